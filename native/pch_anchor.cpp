@@ -1,0 +1,2 @@
+// Compiles the shared precompiled torch header.
+#include "torch_common.h"

@@ -1,0 +1,1 @@
+"""Companion profiler and model converter of the host framework."""

@@ -1,0 +1,1 @@
+"""Model converters (ONNX and others)."""

@@ -1,0 +1,7 @@
+"""Shared profiler types."""
+import enum
+
+
+class Device(enum.Enum):
+    CPU = "cpu"
+    GPU = "gpu"

@@ -1,0 +1,1 @@
+"""Backend-independent core of the host framework."""

@@ -1,0 +1,1 @@
+"""The host training loop and its extensions."""
