@@ -93,6 +93,108 @@ void declare_torch_lr_scheduler(const Module& mod) {
   c.finish();
 }
 
+// Walks param_groups and targets side by side up to the end of the shorter (zip order: the group
+// is fetched before its target).
+template <typename F>
+void for_each_group_target(py::handle groups, py::handle targets, F&& f) {
+  py::iterator g = py::iter(groups);
+  py::iterator t = py::iter(targets);
+  for (; g != py::iterator::sentinel(); ++g) {
+    if (t == py::iterator::sentinel()) break;
+    py::object group = py::reinterpret_borrow<py::object>(*g);
+    py::object target = py::reinterpret_borrow<py::object>(*t);
+    f(group, target);
+    ++t;
+  }
+}
+
+py::object param_groups(py::handle self) {
+  return self.attr("main_loop").attr("optimizer").attr("native_optimizer").attr("param_groups");
+}
+
+void declare_warmup_lr(const Module& mod) {
+  Class c(mod, "WarmupLR", {"EventSubscriber"});
+  auto cls = c.ref();
+
+  c.init(
+      [cls](py::object self, py::object recovery_epoch_time, py::object target_lr) {
+        pyclass::super(cls, self).attr("__init__")("before_iteration"_a = true);
+        self.attr("recovery_epoch_time") = recovery_epoch_time;
+        self.attr("target_lr") = target_lr;
+        self.attr("_pgroup_target_lr") = py::list();
+        self.attr("total_iterations") = py::none();
+        self.attr("_done") = false;
+        self.attr("_scheduler_extension") = py::none();
+      },
+      py::arg("recovery_epoch_time") = 1, py::arg("target_lr") = py::none());
+
+  c.method("setup", [cls, mod](py::object self) {
+    pyclass::super(cls, self).attr("setup")();
+
+    py::object groups = param_groups(self);
+    py::object target_lr = self.attr("target_lr");
+    if (target_lr.is_none()) {
+      py::object targets = self.attr("_pgroup_target_lr");
+      for (auto group : groups) targets.attr("append")(group["lr"]);
+    } else if (PyList_Check(target_lr.ptr()) || PyTuple_Check(target_lr.ptr())) {
+      py::object targets = self.attr("_pgroup_target_lr");
+      for_each_group_target(groups, target_lr,
+                            [&targets](py::object, py::object target) { targets.attr("append")(target); });
+    } else {
+      py::list targets;
+      for (auto group : groups) {
+        (void)group;
+        targets.append(target_lr);
+      }
+      self.attr("_pgroup_target_lr") = targets;
+    }
+
+    py::object main_loop = self.attr("main_loop");
+    self.attr("total_iterations") = py::int_(py::len(main_loop.attr("main_split"))) * self.attr("recovery_epoch_time");
+
+    py::object sched = main_loop.attr("get_extension")("instance_type"_a = mod["TorchLRScheduler"]);
+    if (!sched.is_none()) {
+      mod["logger"].attr("debug")(py::str("Putting {} on mute").format(sched));
+      sched.attr("muted") = true;
+      self.attr("_scheduler_extension") = sched;
+    }
+  });
+
+  // The window ends at the first iteration at or past its length, so a reload beyond the window,
+  // a fractional length or a length of 0 still ends it and rates never overshoot their targets.
+  c.method(
+      "event_do",
+      [mod](py::object self, py::object event) {
+        if (pyclass::assertions_enabled() &&
+            !(eq(event, py::str("before_iteration")) && !py::bool_(self.attr("_done"))))
+          pyclass::raise(PyExc_AssertionError);
+
+        py::object next = py::object(self.attr("current_iteration_nb")) + py::int_(1);
+        py::object total = self.attr("total_iterations");
+        if (!total.is_none() && next >= total) {
+          py::object logger = mod["logger"];
+          logger.attr("debug")("Warmup done!");
+          for_each_group_target(param_groups(self), self.attr("_pgroup_target_lr"),
+                                [](py::object group, py::object target) { group["lr"] = target; });
+          self.attr("unsubscribe")(self.attr("main_loop").attr("event_publisher"));
+          self.attr("_done") = true;
+          py::object sched = self.attr("_scheduler_extension");
+          if (!sched.is_none()) {
+            logger.attr("debug")(py::str("Removing {} from mute").format(sched));
+            sched.attr("muted") = false;
+          }
+          return;
+        }
+        for_each_group_target(param_groups(self), self.attr("_pgroup_target_lr"),
+                              [&next, &total](py::object group, py::object target) {
+                                group["lr"] = (next * target) / total;
+                              });
+      },
+      py::arg("event"));
+
+  c.finish();
+}
+
 }  // namespace
 
 PYBIND11_MODULE(loophooks, m) {
@@ -104,4 +206,5 @@ PYBIND11_MODULE(loophooks, m) {
 
   declare_setup(mod);
   declare_torch_lr_scheduler(mod);
+  declare_warmup_lr(mod);
 }

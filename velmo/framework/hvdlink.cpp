@@ -1,0 +1,214 @@
+// Horovod link: the process-wide Horovod manager and the loop extension that keeps the workers of
+// a data-parallel run in step.
+#include <pybind11/pybind11.h>
+
+#include "pyclass.h"
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using pyclass::Class;
+using pyclass::eq;
+using pyclass::Module;
+
+namespace {
+
+const char* const HOROVOD_SPLIT = "__horovod__";
+
+// a, b = value  (the interpreter's unpacking errors)
+std::pair<py::object, py::object> unpack_pair(const py::object& value) {
+  PyObject* it = PyObject_GetIter(value.ptr());
+  if (!it) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  py::iterator iter = py::reinterpret_steal<py::iterator>(it);
+  std::vector<py::object> items;
+  for (; iter != py::iterator::sentinel() && items.size() < 3; ++iter)
+    items.push_back(py::reinterpret_borrow<py::object>(*iter));
+  if (items.size() > 2) pyclass::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+  if (items.size() < 2)
+    pyclass::raise(PyExc_ValueError,
+                   "not enough values to unpack (expected 2, got " + std::to_string(items.size()) + ")");
+  return {items[0], items[1]};
+}
+
+py::object floordiv(py::handle a, py::handle b) {
+  PyObject* r = PyNumber_FloorDivide(a.ptr(), b.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+void declare_manager(const Module& mod) {
+  Class c(mod, "_TorchHorovodManager", {"HorovodManager"});
+  c.attr("_TorchHorovodManager__instanced", py::bool_(false));
+
+  c.method("_initialize", [mod](py::object self) {
+    py::object hvd = self.attr("get_hvd")();
+    hvd.attr("init")();
+    if (eq(self.attr("device"), mod["Device"].attr("GPU")))
+      mod["torch"].attr("cuda").attr("set_device")(hvd.attr("local_rank")());
+    py::object rank = hvd.attr("rank")();
+    py::object local_rank = hvd.attr("local_rank")();
+    self.attr("_ranks") = py::make_tuple(rank, local_rank);
+    self.attr("_size") = hvd.attr("size")();
+  });
+
+  c.method(
+      "broadcast_from_master",
+      [](py::object self, py::object obj, py::object name) {
+        py::object hvd = self.attr("get_hvd")();
+        return hvd.attr("broadcast_object")(obj, "root_rank"_a = 0, "name"_a = name);
+      },
+      py::arg("obj"), py::arg("name"));
+
+  // Everything the rewrite needs is checked before the loop is changed.
+  c.method(
+      "mutate_training_loop",
+      [mod](py::object self, py::object loop, py::object scheduler_factory) {
+        py::object hvd = self.attr("get_hvd")();
+        mod["logger"].attr("debug")("Mutating training loop for horovod");
+
+        auto [train_loader, train_sampler] = unpack_pair(loop.attr("main_split").attr("mutate_for_horovod")());
+        (void)train_sampler;
+
+        py::object sched_ext = py::none();
+        if (!scheduler_factory.is_none()) {
+          sched_ext = loop.attr("get_extension")("instance_type"_a = mod["TorchLRScheduler"]);
+          if (sched_ext.is_none()) {
+            pyclass::check(false);
+            pyclass::raise(PyExc_RuntimeError, "Cannot use a scheduler factory without a TorchLRScheduler extension");
+          }
+        }
+
+        loop.attr("change_main_split")(train_loader, HOROVOD_SPLIT);
+
+        py::object compression = hvd.attr("Compression").attr("none");
+        py::object native_optimizer = loop.attr("optimizer").attr("native_optimizer");
+        py::object named_parameters = loop.attr("model").attr("native_model").attr("named_parameters")();
+        py::object hvd_optimizer = hvd.attr("DistributedOptimizer")(native_optimizer, "compression"_a = compression,
+                                                                    "named_parameters"_a = named_parameters);
+        loop.attr("optimizer").attr("native_optimizer") = hvd_optimizer;
+
+        if (!scheduler_factory.is_none()) {
+          sched_ext.attr("native_scheduler") = scheduler_factory.attr("make")(hvd_optimizer);
+          py::object scheduler = sched_ext.attr("native_scheduler");
+          if (py::hasattr(scheduler, "base_lrs")) {
+            py::object base_lrs = scheduler.attr("base_lrs");
+            Py_ssize_t i = 0;
+            for (auto base_lr : base_lrs) {
+              py::object scaled = py::reinterpret_borrow<py::object>(base_lr) * hvd.attr("size")();
+              sched_ext.attr("native_scheduler").attr("base_lrs")[py::int_(i)] = scaled;
+              ++i;
+            }
+          }
+        }
+
+        for (auto group : loop.attr("optimizer").attr("native_optimizer").attr("param_groups")) {
+          py::object new_lr = py::object(group["lr"]) * hvd.attr("size")();
+          group["lr"] = new_lr;
+        }
+
+        loop.attr("add_extension")(mod["HorovodExtension"]());
+        return loop;
+      },
+      py::arg("loop"), py::arg("scheduler_factory") = py::none());
+
+  c.classmethod("get_hvd", [mod](py::object /*cls*/) -> py::object {
+    try {
+      return py::module_::import("horovod.torch");
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ImportError)) throw;
+      pyclass::raise_in_context(mod["HorovodImportError"], "Importing horovod.torch failed", e);
+    }
+  });
+
+  c.finish();
+}
+
+// Warm-up length in epochs: 5 when the run spans more than 5 epochs, else 1.
+py::object warmup_epochs(const Module& mod, py::handle main_loop) {
+  py::object max_steps = main_loop.attr("get_extension")("instance_type"_a = mod["MaxSteps"]);
+  if (max_steps.is_none()) return py::int_(5);
+  py::object max_value = max_steps.attr("max_value");
+  py::int_ five(5);
+  if (py::bool_(max_steps.attr("is_epoch_based"))) return py::int_(max_value > five ? 5 : 1);
+  // A sharded loader without batches spans no epoch: the short window (its length is 0 anyway).
+  size_t batches = py::len(main_loop.attr("data_splits")[HOROVOD_SPLIT]);
+  if (batches == 0) return py::int_(1);
+  return py::int_(floordiv(max_value, py::int_(batches)) > five ? 5 : 1);
+}
+
+void declare_extension(const Module& mod) {
+  Class c(mod, "HorovodExtension", {"EventSubscriber"});
+  auto cls = c.ref();
+  c.attr("fixed_horovod", py::bool_(false));
+
+  c.init(
+      [cls](py::object self, py::object use_warmup) {
+        pyclass::super(cls, self).attr("__init__")("before_training"_a = true, "before_epoch"_a = true,
+                                                   "after_training"_a = true, "at_reloading"_a = true);
+        self.attr("use_warmup") = use_warmup;
+      },
+      py::arg("use_warmup") = true);
+
+  c.property("hvd_optimizer",
+             [](py::object self) { return self.attr("main_loop").attr("optimizer").attr("native_optimizer"); });
+  c.property("hvd_sampler",
+             [](py::object self) { return self.attr("main_loop").attr("main_split").attr("native_dl").attr("sampler"); });
+
+  c.method(
+      "event_do",
+      [mod](py::object self, py::object event) {
+        py::object hvd = mod["torch_horovod_manager"].attr("get_hvd")();
+
+        if (eq(event, py::str("before_training")) && py::bool_(self.attr("use_warmup"))) {
+          py::object main_loop = self.attr("main_loop");
+          // Each group warms up to its own (already scaled) rate.
+          py::list targets;
+          for (auto group : main_loop.attr("optimizer").attr("native_optimizer").attr("param_groups"))
+            targets.append(group["lr"]);
+          py::object epochs = warmup_epochs(mod, main_loop);
+          py::object warmup = mod["WarmupLR"]("recovery_epoch_time"_a = epochs, "target_lr"_a = targets);
+          main_loop.attr("add_extension")(warmup);
+          warmup.attr("setup")();
+        }
+
+        if (eq(event, py::str("before_training")) || eq(event, py::str("at_reloading"))) {
+          py::object main_loop = self.attr("main_loop");
+          hvd.attr("broadcast_parameters")(main_loop.attr("model").attr("native_model").attr("state_dict")(),
+                                           "root_rank"_a = 0);
+          hvd.attr("broadcast_optimizer_state")(main_loop.attr("optimizer").attr("native_optimizer"),
+                                                "root_rank"_a = 0);
+        }
+
+        if (eq(event, py::str("before_epoch")))
+          self.attr("hvd_sampler").attr("set_epoch")(self.attr("current_epoch_nb"));
+
+        if (eq(event, py::str("after_training"))) {
+          mod["logger"].attr("debug")("Clearing all_reduce backward hooks");
+          for (auto handle : self.attr("hvd_optimizer").attr("bw_hook_handles")) handle.attr("remove")();
+        }
+      },
+      py::arg("event"));
+
+  c.finish();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(hvdlink, m) {
+  Module mod(m);
+  mod.import("torch", "torch");
+  mod.import_from("ferrox.profiler", {"Device"});
+  mod.import_from("velmo", {"zlogger"});
+  mod.import_from("velmo.core.loop.extension", {"EventSubscriber", "MaxSteps"});
+  mod.import_from("velmo.framework.distributed", {"HorovodManager"});
+  mod.import_from("velmo.framework.loophooks", {"WarmupLR", "TorchLRScheduler"});
+  mod.import_from("velmo.zexceptions", {"HorovodImportError"});
+  mod.set("logger", mod["zlogger"].attr("getLogger")(mod.name()));
+
+  declare_manager(mod);
+  mod.set("torch_horovod_manager", mod["_TorchHorovodManager"]());
+  declare_extension(mod);
+}
