@@ -115,6 +115,11 @@ inline py::object super(const ClassRef& cls, py::handle self) {
                                                                                        self);
 }
 
+// super(cls, self) for a class object (for example one read from the module at call time).
+inline py::object super(py::handle cls, py::handle self) {
+  return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PySuper_Type))(cls, self);
+}
+
 // Python's a == b (rich comparison and truth test; identity alone does not decide).
 inline bool eq(py::handle a, py::handle b) {
   PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
@@ -183,6 +188,19 @@ class Class {
   template <typename F, typename... Extra>
   Class& method(const char* name, F&& f, const Extra&... extra) {
     ns_[name] = as_method(function(name, "self", std::forward<F>(f), extra...));
+    return *this;
+  }
+
+  // @decorator def name(self, ...), for decorators that set attributes on the function
+  // (abc.abstractmethod). A C++ function takes no attributes, so the decorator receives a
+  // functools.partial of it, and the class holds a functools.partialmethod over that, which
+  // binds self as a def does and reports the decorator's marks.
+  template <typename F, typename... Extra>
+  Class& decorated_method(const char* name, py::handle decorator, F&& f, const Extra&... extra) {
+    py::module_ functools = py::module_::import("functools");
+    py::object fn = functools.attr("partial")(function(name, "self", std::forward<F>(f), extra...));
+    fn = py::reinterpret_borrow<py::object>(decorator)(fn);
+    ns_[name] = functools.attr("partialmethod")(fn);
     return *this;
   }
 

@@ -247,7 +247,9 @@ class TrainingLoop:
         stream.flush()
 
     def _print_bar(self, done, total):
-        if self._printing():
+        stream = self.stream or sys.stdout
+        # Redraw in place on a terminal; in a log, one finished bar per epoch.
+        if self._printing() and (done == total or stream.isatty()):
             filled = BAR_WIDTH * done // total
             self._write(f"\repoch {self.epoch_nb + 1} [{'#' * filled}{'.' * (BAR_WIDTH - filled)}]"
                         f" {done}/{total}")

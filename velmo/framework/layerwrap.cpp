@@ -1,0 +1,396 @@
+// Layer wrappers over PyTorch modules, the quantisation stub, the network object, the loop
+// optimiser and the optimiser and scheduler factories.
+#include "torch_common.h"
+
+#include <torch/csrc/autograd/python_variable.h>
+#include <torch/csrc/utils/tensor_numpy.h>
+
+#include <string>
+
+#include "pyclass.h"
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using pyclass::Class;
+using pyclass::Module;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Tensors and arrays
+
+// The tensor `obj`, or its `data`; for None the lookup fails with AttributeError as in Python.
+at::Tensor tensor_of(py::handle obj) {
+  if (THPVariable_Check(obj.ptr())) return THPVariable_Unpack(obj.ptr());
+  py::object data = obj.attr("data");
+  if (!THPVariable_Check(data.ptr())) throw py::type_error("expected a tensor");
+  return THPVariable_Unpack(data.ptr());
+}
+
+// `t.data.cpu().numpy()`: shares memory with `t` when it lies on the CPU.
+py::object to_numpy(const at::Tensor& t) {
+  at::Tensor cpu = t.variable_data().cpu();
+  return py::reinterpret_steal<py::object>(torch::utils::tensor_to_numpy(cpu));
+}
+
+// `torch.from_numpy(value.copy())`: never shares memory with the caller's array.
+at::Tensor from_numpy_copy(py::handle value) {
+  py::object copy = value.attr("copy")();
+  return torch::utils::tensor_from_numpy(copy.ptr());
+}
+
+// Installs `values` as the data of `target`, in `target`'s element type and on its device, so
+// that a float64 array (NumPy's default) leaves a float32 module usable.
+void set_data_like(py::handle target, const at::Tensor& values) {
+  at::Tensor t = tensor_of(target);
+  t.set_data(values.to(t.device(), t.scalar_type()));
+}
+
+// A Python number as the order of a norm.
+at::Scalar norm_order(py::handle p) {
+  if (!PyFloat_Check(p.ptr()) && PyIndex_Check(p.ptr())) {
+    auto index = py::reinterpret_steal<py::object>(PyNumber_Index(p.ptr()));
+    if (!index) throw py::error_already_set();
+    return at::Scalar(static_cast<int64_t>(index.cast<long long>()));
+  }
+  double value = PyFloat_AsDouble(p.ptr());
+  if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return at::Scalar(value);
+}
+
+// torch.norm(rows, p=p, dim=1)
+at::Tensor row_norms(const at::Tensor& rows, py::handle p) {
+  if (py::isinstance<py::str>(p)) {
+    std::string s = p.cast<std::string>();
+    if (s == "fro") return at::frobenius_norm(rows, {1});
+    if (s == "nuc") return at::nuclear_norm(rows, {1});
+    pyclass::raise(PyExc_RuntimeError, "only valid string values are 'fro' and 'nuc', found " + s);
+  }
+  c10::optional<at::Scalar> order;
+  if (!p.is_none()) order = norm_order(p);
+  return at::norm(rows, order, {1});
+}
+
+// `v.item()`, natively for a plain tensor.
+py::object item_of(py::handle v) {
+  if (!THPVariable_CheckExact(v.ptr())) return v.attr("item")();
+  at::Scalar s = THPVariable_Unpack(v.ptr()).item();
+  if (s.isBoolean()) return py::bool_(s.toBool());
+  if (s.isIntegral(false)) return py::int_(s.toLong());
+  if (s.isComplex()) {
+    c10::complex<double> c = s.toComplexDouble();
+    return py::reinterpret_steal<py::object>(PyComplex_FromDoubles(c.real(), c.imag()));
+  }
+  return py::float_(s.toDouble());
+}
+
+// `loss.backward()`, natively for a plain tensor; the autograd engine runs without the GIL.
+void backward_of(py::handle loss) {
+  if (!THPVariable_CheckExact(loss.ptr())) {
+    loss.attr("backward")();
+    return;
+  }
+  at::Tensor t = THPVariable_Unpack(loss.ptr());
+  py::gil_scoped_release no_gil;
+  t.backward();
+}
+
+py::dict dict_copy(py::handle mapping) {
+  return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type))(mapping);
+}
+
+py::dict str_map(std::initializer_list<std::pair<const char*, const char*>> items) {
+  py::dict d;
+  for (const auto& kv : items) d[kv.first] = kv.second;
+  return d;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Network object, loop optimiser, factories
+
+void declare_torch_nn(const Module& mod) {
+  Class c(mod, "TorchNN", {"NN"});
+  c.init([](py::object /*self*/, py::object /*config*/) {}, py::arg("config"));
+  c.property("loop_optimizer_cls", [mod](py::object /*self*/) { return mod["TorchOptimizer"]; });
+  c.property("loop_scheduler_cls", [mod](py::object /*self*/) { return mod["TorchLRScheduler"]; });
+  c.method(
+      "native_optimizer_factory_from_dict",
+      [mod](py::object /*self*/, py::object param_dict) {
+        return mod["DefaultTorchNativeOptimizerFactory"](**dict_copy(param_dict));
+      },
+      py::arg("param_dict"));
+  c.method(
+      "native_scheduler_factory_from_dict",
+      [mod](py::object /*self*/, py::object param_dict) {
+        return mod["DefaultTorchNativeSchedulerFactory"](**dict_copy(param_dict));
+      },
+      py::arg("param_dict"));
+  c.finish();
+}
+
+void declare_torch_optimizer(const Module& mod) {
+  Class c(mod, "TorchOptimizer", {"LoopOptimizer"});
+  c.method(
+      "optimize_step",
+      [](py::object self, py::object step) {
+        self.attr("native_optimizer").attr("zero_grad")();
+        py::object loss = step.attr("compute")();
+        backward_of(loss);
+        self.attr("native_optimizer").attr("step")();
+        py::dict losses;
+        for (auto item : step.attr("loss_dict").attr("items")()) {
+          py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+          losses[kv[0]] = item_of(kv[1]);
+        }
+        step.attr("loss_dict") = losses;
+      },
+      py::arg("step"));
+  c.method("dump_native_info",
+           [](py::object self) { return self.attr("native_optimizer").attr("state_dict")(); });
+  c.method(
+      "load_native_info",
+      [](py::object self, py::object native_state) {
+        self.attr("native_optimizer").attr("load_state_dict")(native_state);
+        return self;
+      },
+      py::arg("native_state"));
+  c.finish();
+}
+
+// A factory that resolves `name` in torch.optim (optimizer) or torch.optim.lr_scheduler and
+// builds `cls(first, **kwargs)`; for an optimiser, `first` is the given module's parameters.
+void declare_factory(const Module& mod, const char* name, const char* base, const char* cls_attr,
+                     const char* kwargs_attr, const char* make_arg, bool optimizer) {
+  Class c(mod, name, {base});
+  c.init(
+      [mod, cls_attr, kwargs_attr, optimizer](py::object self, py::object cls_name, py::kwargs kwargs) {
+        py::object where = mod["torch"].attr("optim");
+        if (!optimizer) where = where.attr("lr_scheduler");
+        self.attr(cls_attr) = py::getattr(where, cls_name);
+        self.attr(kwargs_attr) = kwargs;
+      },
+      py::arg("name"));
+  c.method(
+      "make",
+      [cls_attr, kwargs_attr, optimizer](py::object self, py::object arg) {
+        py::object cls = self.attr(cls_attr);
+        py::object first = optimizer ? arg.attr("parameters")() : arg;
+        return cls(first, **dict_copy(self.attr(kwargs_attr)));
+      },
+      py::arg(make_arg));
+  c.finish();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Layer wrappers
+
+void declare_torch_layer(const Module& mod) {
+  Class c(mod, "TorchLayer", {"BaseWeightsBiasLayer"});
+
+  c.method("to_cpu", [](py::object self) {
+    self.attr("native_layer") = self.attr("native_layer").attr("cpu")();
+    return self;
+  });
+
+  c.property(
+      "weights", [](py::object self) { return to_numpy(tensor_of(self.attr("native_layer").attr("weight"))); },
+      [](py::object self, py::object value) {
+        at::Tensor values = from_numpy_copy(value);
+        set_data_like(self.attr("native_layer").attr("weight"), values);
+      });
+
+  c.property(
+      "bias",
+      [](py::object self) -> py::object {
+        py::object bias = self.attr("native_layer").attr("bias");
+        if (bias.is_none()) return py::none();
+        return to_numpy(tensor_of(bias));
+      },
+      [mod](py::object self, py::object value) {
+        at::Tensor values = from_numpy_copy(value);
+        py::object layer = self.attr("native_layer");
+        // without use_bias a new bias parameter is registered, like the weight in type and device
+        if (!py::bool_(self.attr("use_bias"))) {
+          at::Tensor weight = tensor_of(layer.attr("weight"));
+          at::Tensor fresh = at::empty({weight.size(0)}, weight.options());
+          layer.attr("bias") = mod["nn"].attr("Parameter")(fresh);
+        }
+        set_data_like(layer.attr("bias"), values);
+      });
+
+  c.method(
+      "norm",
+      [](py::object self, py::object n) {
+        at::Tensor weight = tensor_of(self.attr("native_layer").attr("weight")).variable_data();
+        // reshape, not view: a non-contiguous weight (channels-last) cannot be viewed as rows
+        return to_numpy(row_norms(weight.reshape({weight.size(0), -1}), n));
+      },
+      py::arg("n"));
+
+  c.method("__quantized__", [mod](py::object self) -> py::object {
+    py::object layer = self.attr("native_layer");
+    if (!pyclass::isinstance(layer, mod["QuantizedModule"])) return py::none();
+    py::object name = pyclass::isinstance(layer, mod["LSQConv2D"]) ? py::object(py::str("lsq")) : py::none();
+    return mod["TorchQuantizationStub"](self, "name"_a = name);
+  });
+
+  c.finish();
+}
+
+// A concrete layer class: the host class of its kind, then the backend base; its native class.
+struct Kind {
+  const char* name;
+  const char* host_base;
+  const char* native_cls;
+};
+
+void declare_kind(const Module& mod, const Kind& kind, const char* backend_base) {
+  Class c(mod, kind.name, {kind.host_base, backend_base});
+  c.attr("native_layer_cls", mod["nn"].attr(kind.native_cls));
+  c.finish(mod["define_abstract_properties"]);
+}
+
+void declare_convolutions(const Module& mod) {
+  Class base(mod, "TorchBaseConv", {"BaseConvolution", "TorchLayer"});
+  auto ref = base.ref();
+  base.attr("native_map", str_map({{"in_channels", "in_channels"},
+                                   {"out_channels", "out_channels"},
+                                   {"kernel_size", "kernel_size"},
+                                   {"stride", "stride"},
+                                   {"use_bias", "bias"},
+                                   {"padding", "padding"},
+                                   {"dilation", "dilation"},
+                                   {"groups", "groups"}}));
+  base.classmethod(
+      "build",
+      [mod, ref](py::object cls, py::object in_channels, py::object out_channels, py::object kernel_size,
+                 py::object stride, py::object padding, py::object dilation, py::object groups,
+                 py::object use_bias) {
+        py::object host_build = pyclass::super(ref, cls).attr("build");
+        py::object int_to_tuple = mod["int_to_tuple"];
+        auto per_dim = [&](py::handle v) { return int_to_tuple(v, "n"_a = cls.attr("DIM")); };
+        py::dict kwargs;
+        kwargs["in_channels"] = in_channels;
+        kwargs["out_channels"] = out_channels;
+        kwargs["kernel_size"] = per_dim(kernel_size);
+        kwargs["stride"] = per_dim(stride);
+        kwargs["padding"] = per_dim(padding);
+        kwargs["dilation"] = per_dim(dilation);
+        kwargs["groups"] = groups;
+        kwargs["use_bias"] = use_bias;
+        return host_build(**kwargs);
+      },
+      py::arg("in_channels"), py::arg("out_channels"), py::arg("kernel_size"), py::arg("stride") = 1,
+      py::arg("padding") = 0, py::arg("dilation") = 1, py::arg("groups") = 1, py::arg("use_bias") = true);
+  base.finish();
+
+  const Kind kinds[] = {
+      {"TorchConv1D", "Convolution1D", "Conv1d"},
+      {"TorchConv2D", "Convolution2D", "Conv2d"},
+      {"TorchConv3D", "Convolution3D", "Conv3d"},
+      {"TorchConvTranspose1D", "ConvolutionTranspose1D", "ConvTranspose1d"},
+      {"TorchConvTranspose2D", "ConvolutionTranspose2D", "ConvTranspose2d"},
+      {"TorchConvTranspose3D", "ConvolutionTranspose3D", "ConvTranspose3d"},
+  };
+  for (const Kind& kind : kinds) declare_kind(mod, kind, "TorchBaseConv");
+}
+
+void declare_batch_norms(const Module& mod) {
+  Class base(mod, "TorchBaseBatchNorm", {"BaseBatchNorm", "TorchLayer"});
+  auto ref = base.ref();
+  base.attr("native_map", str_map({{"dimensions", "num_features"}, {"eps", "eps"}}));
+  base.classmethod(
+      "build",
+      [ref](py::object cls, py::object dimensions, py::object eps) {
+        return pyclass::super(ref, cls).attr("build")("dimensions"_a = dimensions, "eps"_a = eps);
+      },
+      py::arg("dimensions"), py::arg("eps") = 1e-05);
+  for (const char* stat : {"running_mean", "running_var"}) {
+    base.property(
+        stat,
+        [stat](py::object self) -> py::object {
+          py::object value = self.attr("native_layer").attr(stat);
+          if (value.is_none()) return py::none();
+          return to_numpy(tensor_of(value));
+        },
+        [stat](py::object self, py::object value) {
+          at::Tensor values = from_numpy_copy(value);
+          set_data_like(self.attr("native_layer").attr(stat), values);
+        });
+  }
+  base.finish();
+
+  const Kind kinds[] = {
+      {"TorchBatchNorm1D", "BatchNorm1D", "BatchNorm1d"},
+      {"TorchBatchNorm2D", "BatchNorm2D", "BatchNorm2d"},
+      {"TorchBatchNorm3D", "BatchNorm3D", "BatchNorm3d"},
+  };
+  for (const Kind& kind : kinds) declare_kind(mod, kind, "TorchBaseBatchNorm");
+}
+
+void declare_linear(const Module& mod) {
+  Class c(mod, "TorchLinear", {"Linear", "TorchLayer"});
+  c.attr("native_layer_cls", mod["nn"].attr("Linear"));
+  c.attr("native_map", str_map({{"in_dimensions", "in_features"}, {"out_dimensions", "out_features"}, {"use_bias", "bias"}}));
+  // The base build is found after the class bound to the name, the decorator's result.
+  c.classmethod(
+      "build",
+      [mod](py::object cls, py::object in_dimensions, py::object out_dimensions, py::object use_bias) {
+        return pyclass::super(mod["TorchLinear"], cls)
+            .attr("build")("in_dimensions"_a = in_dimensions, "out_dimensions"_a = out_dimensions,
+                           "use_bias"_a = use_bias);
+      },
+      py::arg("in_dimensions"), py::arg("out_dimensions"), py::arg("use_bias") = true);
+  c.finish(mod["define_abstract_properties"]);
+}
+
+void declare_identity(const Module& mod) {
+  py::object module_base = mod["nn"].attr("Module");
+  Class native(mod, "NativeTorchIdentityLayer", {module_base});
+  native.method("forward", [](py::object /*self*/, py::object x) { return x; }, py::arg("x"));
+  native.finish();
+
+  Class c(mod, "TorchIdentityLayer", {"IdentityLayer"});
+  c.attr("native_layer_cls", mod["NativeTorchIdentityLayer"]);
+  c.attr("native_map", py::dict());
+  c.finish();
+}
+
+void declare_quantization_stub(const Module& mod) {
+  Class c(mod, "TorchQuantizationStub", {"QuantizationStub"});
+  auto native = [](const py::object& self) { return self.attr("_layer").attr("native_layer"); };
+  c.method("prepare_for_export", [native](py::object self) { native(self).attr("prepare_for_export")(); });
+  c.property("weights_nbits", [native](py::object self) { return native(self).attr("wbits"); });
+  c.property("activations_nbits", [native](py::object self) { return native(self).attr("abits"); });
+  c.method("mekt_format", [native](py::object self) { return native(self).attr("mekt_format")(); });
+  c.finish();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(layerwrap, m) {
+  // The module's functions carry no documentation strings.
+  py::options options;
+  options.disable_function_signatures();
+
+  Module mod(m);
+  mod.import("torch", "torch");
+  mod.import("torch.nn", "nn");
+  mod.import_from("velmo.core.tools", {"int_to_tuple"});
+  mod.import_star("velmo.framework.nn");
+  mod.import_from("velmo.framework.loophooks", {"TorchLRScheduler"});
+  mod.import_from("velmo.framework.lsqlayers", {"QuantizedModule", "LSQConv2D"});
+
+  declare_torch_nn(mod);
+  declare_torch_optimizer(mod);
+  declare_factory(mod, "DefaultTorchNativeOptimizerFactory", "NativeOptimizerFactory", "optimizer_cls",
+                  "optimizer_kwargs", "native_model", true);
+  declare_factory(mod, "DefaultTorchNativeSchedulerFactory", "NativeSchedulerFactory", "scheduler_cls",
+                  "scheduler_kwargs", "native_optimizer", false);
+  declare_torch_layer(mod);
+  declare_convolutions(mod);
+  declare_batch_norms(mod);
+  declare_linear(mod);
+  declare_identity(mod);
+  declare_quantization_stub(mod);
+}
