@@ -67,20 +67,28 @@ bool in_onnx_export(const Module& mod) {
 
 py::object parameter(const Module& mod, const at::Tensor& t) { return mod["nn"].attr("Parameter")(t); }
 
+std::vector<int64_t> ints(py::handle seq) { return seq.cast<std::vector<int64_t>>(); }
+
 // Convolution as torch.nn.Conv2d computes it, padding_mode included.
-py::object conv2d(const Module& mod, py::handle self, py::handle input, py::handle weight,
-                  py::handle bias) {
-  py::object F = mod["torch"].attr("nn").attr("functional");
+at::Tensor conv2d(const Module& mod, py::handle self, const at::Tensor& input, const at::Tensor& weight,
+                  const c10::optional<at::Tensor>& bias) {
+  const auto stride = ints(self.attr("stride")), dilation = ints(self.attr("dilation"));
+  const int64_t groups = self.attr("groups").cast<int64_t>();
   py::object mode = self.attr("padding_mode");
   if (!eq(mode, py::str("zeros"))) {
-    py::object padded =
-        F.attr("pad")(input, self.attr("_reversed_padding_repeated_twice"), "mode"_a = mode);
-    return F.attr("conv2d")(padded, weight, bias, self.attr("stride"), py::make_tuple(0, 0),
-                            self.attr("dilation"), self.attr("groups"));
+    const at::Tensor padded = mod["torch"].attr("nn").attr("functional").attr("pad")(
+        input, self.attr("_reversed_padding_repeated_twice"), "mode"_a = mode).cast<at::Tensor>();
+    return at::conv2d(padded, weight, bias, stride, std::vector<int64_t>{0, 0}, dilation, groups);
   }
-  return F.attr("conv2d")(input, weight, "bias"_a = bias, "stride"_a = self.attr("stride"),
-                          "padding"_a = self.attr("padding"), "groups"_a = self.attr("groups"),
-                          "dilation"_a = self.attr("dilation"));
+  py::object padding = self.attr("padding");
+  if (py::isinstance<py::str>(padding))  // "same" or "valid"
+    return at::conv2d(input, weight, bias, stride, padding.cast<std::string>(), dilation, groups);
+  return at::conv2d(input, weight, bias, stride, ints(padding), dilation, groups);
+}
+
+c10::optional<at::Tensor> optional_tensor(py::handle t) {
+  if (t.is_none()) return c10::nullopt;
+  return t.cast<at::Tensor>();
 }
 
 // Bipolar weights below 8 bits are stored as two's-complement codes.
@@ -243,9 +251,9 @@ void declare_lsq_conv2d(const Module& mod) {
   c.method(
       "_forward",
       [mod](py::object self, py::object x) {
-        py::object quantized_weight = self.attr("quan_w_fn")(self.attr("weight"));
-        py::object quantized_act = self.attr("quan_a_fn")(x);
-        return conv2d(mod, self, quantized_act, quantized_weight, self.attr("bias"));
+        const at::Tensor quantized_weight = self.attr("quan_w_fn")(self.attr("weight")).cast<at::Tensor>();
+        const at::Tensor quantized_act = self.attr("quan_a_fn")(x).cast<at::Tensor>();
+        return conv2d(mod, self, quantized_act, quantized_weight, optional_tensor(self.attr("bias")));
       },
       py::arg("x"));
 
@@ -313,7 +321,7 @@ void declare_lsq_conv2d(const Module& mod) {
           weight = at::where(weight >= half, weight - full, weight);
         }
         const at::Tensor conv_res =
-            conv2d(mod, self, acts_obj, py::cast(weight), py::none()).cast<at::Tensor>();
+            conv2d(mod, self, acts_obj.cast<at::Tensor>(), weight, c10::nullopt);
         at::Tensor out = (conv_res * a_s_scale) * self.attr("w_s_scale").cast<at::Tensor>();
         // The bias is in the output's own units: added after rescaling, as in the training form.
         py::object bias = self.attr("bias");
