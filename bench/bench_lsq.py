@@ -191,7 +191,7 @@ def mb(n):
 
 def bench_quantisers(cases, repeat):
     print("\n== Quantiser: time of each variant / time of the fused kernel (higher = fused faster) ==")
-    header = f"{'case':<34}{'mode':<10}{'fused ms':>10}{'eager':>9}{'scripted':>10}{'pytorch':>9}"
+    header = f"{'case':<37}{'mode':<10}{'fused ms':>10}{'eager':>9}{'scripted':>10}{'pytorch':>9}"
     print(header)
     print("-" * len(header))
     summary = {}
@@ -202,7 +202,7 @@ def bench_quantisers(cases, repeat):
             t = {name: timed(lambda fn=fn, s=s: case.run(fn, s, backward), repeat)
                  for name, (fn, s) in variants.items()}
             summary[(case.name, mode)] = t
-            print(f"{case.name:<34}{mode:<10}{t['fused'] * 1e3:>10.2f}"
+            print(f"{case.name:<37}{mode:<10}{t['fused'] * 1e3:>10.2f}"
                   f"{t['eager'] / t['fused']:>8.1f}x{t['scripted'] / t['fused']:>9.1f}x"
                   f"{t['pytorch'] / t['fused']:>8.1f}x")
         for name, note in notes.items():

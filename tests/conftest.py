@@ -44,3 +44,12 @@ def no_horovod(monkeypatch):
     for name in [m for m in sys.modules if m == "horovod" or m.startswith("horovod.")]:
         monkeypatch.delitem(sys.modules, name)
     monkeypatch.setitem(sys.modules, "horovod", None)
+
+
+def pytest_collection_modifyitems(config, items):
+    """Contract checks made only when assertions are enabled can't be seen under python -O."""
+    if sys.flags.optimize:
+        skip = pytest.mark.skip(reason="assertions are disabled (python -O)")
+        for item in items:
+            if item.get_closest_marker("assertions"):
+                item.add_marker(skip)

@@ -391,8 +391,15 @@ def test_hung_worker_is_killed_at_the_timeout(tmp_path):
 def test_command_line(tmp_path, code):
     script = _write(tmp_path, "env.py", COMMON, f'''
     names = {list(HOROVOD_VARS)!r}
-    print("env", *[os.environ[n] for n in names])
-    sys.exit({code} if os.environ["HOROVOD_RANK"] == "2" else 0)
+    print("env", *[os.environ[n] for n in names], flush=True)
+    rank = os.environ["HOROVOD_RANK"]
+    open(os.path.join({str(tmp_path)!r}, "printed." + rank), "w").close()
+    if rank == "2":  # fail only once every rank has printed
+        deadline = time.monotonic() + 20
+        while len([f for f in os.listdir({str(tmp_path)!r}) if f.startswith("printed.")]) < 3:
+            assert time.monotonic() < deadline
+            time.sleep(0.01)
+        sys.exit({code})
     ''')
     proc = subprocess.run(
         [sys.executable, "-m", "horovod.run", "-np", "3", "--timeout", "30", "--",

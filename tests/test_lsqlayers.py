@@ -179,7 +179,8 @@ def test_quantiser_ranges(bit, all_positive, symmetric, levels):
 
 
 @pytest.mark.parametrize("args, kwargs, error, message", [
-    ((8, True, True, False), {}, AssertionError, "Positive quantization cannot be symmetric"),
+    pytest.param((8, True, True, False), {}, AssertionError, "Positive quantization cannot be symmetric",
+                 marks=pytest.mark.assertions),
     ((8, True, False), {}, TypeError, None),
     ((8, True, False, False, 1), {}, TypeError, None),
     ((), {"bit": 8, "all_positive": True, "symmetric": False}, TypeError, None),
@@ -293,8 +294,9 @@ def test_lsq_conv_construction():
 
     plain = L.LSQConv2D(conv(bias=False), 8, 8)
     assert plain.bias is None and list(plain.state_dict()) == ["weight", "quan_w_fn.s", "quan_a_fn.s"]
-    with pytest.raises(AssertionError):
-        L.LSQConv2D(plain, 8, 8)
+    if not sys.flags.optimize:
+        with pytest.raises(AssertionError):
+            L.LSQConv2D(plain, 8, 8)
     with pytest.raises(TypeError):
         L.LSQConv2D(m, 4)
 

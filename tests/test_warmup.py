@@ -234,6 +234,7 @@ def test_window_always_ends_and_never_overshoots(epochs, batches, first, total, 
     assert sched.muted is False and loop.event_publisher.unsubscribed == [warmup]
 
 
+@pytest.mark.assertions
 @pytest.mark.parametrize("event", ["before_epoch", "before_training", "BEFORE_ITERATION"])
 def test_contract_check_on_event_name(event):
     loop = FakeLoop([0.2], batches=10)
@@ -245,6 +246,7 @@ def test_contract_check_on_event_name(event):
     assert loop.lrs() == [0.2]
 
 
+@pytest.mark.assertions
 def test_event_after_the_end_is_a_contract_violation():
     loop = FakeLoop([0.2], batches=2)
     warmup = warmup_on(loop)
