@@ -130,6 +130,23 @@ inline bool eq(py::handle a, py::handle b) {
   return truth == 1;
 }
 
+// A new reference from the C API, or the pending Python error.
+inline py::object steal(PyObject* r) {
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+// Python's bool(obj).
+inline bool truthy(py::handle obj) {
+  const int r = PyObject_IsTrue(obj.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// Python's a ** b and a // b (int ** float is a float; ZeroDivisionError as the interpreter has it).
+inline py::object power(py::handle a, py::handle b) { return steal(PyNumber_Power(a.ptr(), b.ptr(), Py_None)); }
+inline py::object floordiv(py::handle a, py::handle b) { return steal(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
+
 // Python's isinstance(obj, cls).
 inline bool isinstance(py::handle obj, py::handle cls) {
   int r = PyObject_IsInstance(obj.ptr(), cls.ptr());

@@ -8,6 +8,7 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 using pyclass::Class;
 using pyclass::eq;
+using pyclass::floordiv;
 using pyclass::Module;
 
 namespace {
@@ -31,12 +32,6 @@ std::pair<py::object, py::object> unpack_pair(const py::object& value) {
     pyclass::raise(PyExc_ValueError,
                    "not enough values to unpack (expected 2, got " + std::to_string(items.size()) + ")");
   return {items[0], items[1]};
-}
-
-py::object floordiv(py::handle a, py::handle b) {
-  PyObject* r = PyNumber_FloorDivide(a.ptr(), b.ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
 }
 
 void declare_manager(const Module& mod) {

@@ -13,29 +13,13 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 using pyclass::Class;
 using pyclass::eq;
+using pyclass::floordiv;
 using pyclass::Module;
+using pyclass::power;
+using pyclass::steal;
+using pyclass::truthy;
 
 namespace {
-
-py::object steal(PyObject* r) {
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-
-bool truthy(py::handle h) {
-  const int r = PyObject_IsTrue(h.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-// a ** b with the interpreter's rules (int ** float is a float).
-py::object power(py::handle a, py::handle b) {
-  return steal(PyNumber_Power(a.ptr(), b.ptr(), Py_None));
-}
-
-py::object floor_div(py::handle a, py::handle b) {
-  return steal(PyNumber_FloorDivide(a.ptr(), b.ptr()));
-}
 
 // An int that fits in 64 bits.
 bool as_int64(py::handle h, int64_t* out) {
@@ -234,7 +218,7 @@ void declare_lsq_conv2d(const Module& mod) {
         py::object kernel_size = py::int_(1);
         for (auto k : self.attr("kernel_size"))
           kernel_size = kernel_size * py::reinterpret_borrow<py::object>(k);
-        py::object filters_per_channel = floor_div(self.attr("out_channels"), self.attr("groups"));
+        py::object filters_per_channel = floordiv(self.attr("out_channels"), self.attr("groups"));
         py::object per_position = kernel_size * self.attr("in_channels") * filters_per_channel;
         py::object active = batch_size * output_size;
         py::object overall = per_position * active;
