@@ -27,12 +27,13 @@ at::Tensor round_pass(const at::Tensor& x) {
   return (y - x).detach() + x;
 }
 
+at::Tensor to_levels(const at::Tensor& x, const at::Tensor& s, const c10::Scalar& neg, const c10::Scalar& pos) {
+  return round_pass(at::clamp(x / s, neg, pos));
+}
+
 at::Tensor fake_quant_composite(const at::Tensor& x, const at::Tensor& s, const c10::Scalar& neg,
                                 const c10::Scalar& pos) {
-  at::Tensor t = x / s;
-  t = at::clamp(t, neg, pos);
-  t = round_pass(t);
-  return t * s;
+  return to_levels(x, s, neg, pos) * s;
 }
 
 namespace {

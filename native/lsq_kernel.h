@@ -26,7 +26,10 @@ at::Tensor grad_scale(const at::Tensor& x, double scale);
 // round_pass: value x.round() (halves to even), gradient passed unchanged.
 at::Tensor round_pass(const at::Tensor& x);
 
-// The op-by-op composition: t = x / s; clamp(t, neg, pos); round_pass(t) * s.
+// The integer levels of x for step size s: round_pass(clamp(x / s, neg, pos)).
+at::Tensor to_levels(const at::Tensor& x, const at::Tensor& s, const c10::Scalar& neg, const c10::Scalar& pos);
+
+// The op-by-op composition: to_levels(x, s, neg, pos) * s.
 at::Tensor fake_quant_composite(const at::Tensor& x, const at::Tensor& s, const c10::Scalar& neg,
                                 const c10::Scalar& pos);
 

@@ -19,7 +19,11 @@
 //   others are named with py::arg (all or none, as pybind11 requires). Wrong arguments raise
 //   TypeError.
 // - mod["Name"] reads the module attribute at call time, so tests can patch module globals.
-// - Class bases listed by name are looked up in the module when the class is declared.
+// - Bases are names (looked up in the module when the class is declared) or objects, in any mix:
+//   Class(mod, "QuantizedConv2D", {"QuantizedModule", mod["nn"].attr("Conv2d")}).
+// - super(cls, self) takes the ClassRef or any class object (one read from the module at call
+//   time, for a class that a decorator replaced).
+// - Python operations are in pyops.h, errors in pyerr.h, module set-up in pymodule.h.
 // - Nothing here keeps a py::object in static storage.
 #pragma once
 
@@ -27,6 +31,7 @@
 
 #include <initializer_list>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -103,99 +108,42 @@ class ClassRef {
     if (cls.is_none()) throw std::logic_error("class no longer exists");
     return cls;
   }
+  // The class object, so a ClassRef can stand where a class is expected (super(cls, self)).
+  operator py::object() const { return get(); }  // NOLINT(google-explicit-constructor)
   void bind(py::handle cls) const { *slot_ = py::weakref(cls); }
 
  private:
   std::shared_ptr<py::object> slot_;
 };
 
-// super(cls, self)
-inline py::object super(const ClassRef& cls, py::handle self) {
-  return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PySuper_Type))(cls.get(),
-                                                                                       self);
-}
-
-// super(cls, self) for a class object (for example one read from the module at call time).
+// super(cls, self); `cls` is a class object or a ClassRef.
 inline py::object super(py::handle cls, py::handle self) {
   return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PySuper_Type))(cls, self);
 }
 
-// Python's a == b (rich comparison and truth test; identity alone does not decide).
-inline bool eq(py::handle a, py::handle b) {
-  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-  if (!r) throw py::error_already_set();
-  int truth = PyObject_IsTrue(r);
-  Py_DECREF(r);
-  if (truth < 0) throw py::error_already_set();
-  return truth == 1;
-}
+// A base class: an object, or the name of a module attribute looked up when the class is declared.
+class Base {
+ public:
+  Base(const char* name) : name_(name) {}  // NOLINT(google-explicit-constructor)
+  Base(py::object cls) : cls_(std::move(cls)) {}  // NOLINT(google-explicit-constructor)
+  template <typename Policy>
+  Base(const py::detail::accessor<Policy>& cls) : cls_(cls) {}  // NOLINT(google-explicit-constructor)
 
-// A new reference from the C API, or the pending Python error.
-inline py::object steal(PyObject* r) {
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
+  py::object resolve(const Module& mod) const { return name_ ? mod[name_] : cls_; }
 
-// Python's bool(obj).
-inline bool truthy(py::handle obj) {
-  const int r = PyObject_IsTrue(obj.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-// Python's a ** b and a // b (int ** float is a float; ZeroDivisionError as the interpreter has it).
-inline py::object power(py::handle a, py::handle b) { return steal(PyNumber_Power(a.ptr(), b.ptr(), Py_None)); }
-inline py::object floordiv(py::handle a, py::handle b) { return steal(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
-
-// Python's isinstance(obj, cls).
-inline bool isinstance(py::handle obj, py::handle cls) {
-  int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-// Assertions apply only when the interpreter runs without -O.
-inline bool assertions_enabled() { return py::module_::import("sys").attr("flags").attr("optimize").cast<long>() == 0; }
-
-// raise exc_type(message)
-[[noreturn]] inline void raise(py::handle exc_type, const std::string& message) {
-  PyErr_SetString(exc_type.ptr(), message.c_str());
-  throw py::error_already_set();
-}
-
-// raise exc_type  (no message)
-[[noreturn]] inline void raise(py::handle exc_type) {
-  PyErr_SetNone(exc_type.ptr());
-  throw py::error_already_set();
-}
-
-// raise exc_type(message) while handling `context`: the original stays attached as __context__.
-[[noreturn]] inline void raise_in_context(py::handle exc_type, const std::string& message,
-                                          py::error_already_set& context) {
-  py::object exc = py::reinterpret_borrow<py::object>(exc_type)(message);
-  exc.attr("__context__") = context.value();
-  PyErr_SetObject(exc_type.ptr(), exc.ptr());
-  throw py::error_already_set();
-}
-
-// assert cond[, message] -- only when assertions are enabled.
-inline void check(bool cond, const char* message = nullptr) {
-  if (cond || !assertions_enabled()) return;
-  if (message) raise(PyExc_AssertionError, message);
-  raise(PyExc_AssertionError);
-}
+ private:
+  const char* name_ = nullptr;
+  py::object cls_;
+};
 
 class Class {
  public:
-  // Bases are objects, or names looked up in the module now.
-  Class(const Module& mod, const char* name, std::initializer_list<py::object> bases)
-      : mod_(mod), name_(name), ns_(), bases_(bases) {
-    init_ns();
-  }
-  Class(const Module& mod, const char* name, std::initializer_list<const char*> base_names)
+  // Bases are objects or names, in any mix: Class(mod, "QuantizedConv2D", {"QuantizedModule", nn.attr("Conv2d")}).
+  Class(const Module& mod, const char* name, std::initializer_list<Base> bases = {})
       : mod_(mod), name_(name), ns_() {
-    for (const char* b : base_names) bases_.push_back(mod[b]);
-    init_ns();
+    for (const Base& b : bases) bases_.push_back(b.resolve(mod));
+    ns_["__module__"] = mod_.name();
+    ns_["__qualname__"] = name_;
   }
 
   ClassRef ref() const { return ref_; }
@@ -239,6 +187,8 @@ class Class {
   // @staticmethod def name(...)
   template <typename F, typename... Extra>
   Class& staticmethod(const char* name, F&& f, const Extra&... extra) {
+    py::options options;
+    options.disable_function_signatures();
     ns_[name] = builtin("staticmethod")(py::cpp_function(std::forward<F>(f), py::name(name), extra...));
     return *this;
   }
@@ -283,6 +233,8 @@ class Class {
 
   template <typename F, typename... Extra>
   static py::cpp_function function(const char* name, const char* first, F&& f, const Extra&... extra) {
+    py::options options;  // no generated signature as docstring (pymodule.h: docstring policy)
+    options.disable_function_signatures();
     return py::cpp_function(std::forward<F>(f), py::name(name), py::arg(first), extra...);
   }
 
@@ -290,11 +242,6 @@ class Class {
     PyObject* m = PyInstanceMethod_New(f.ptr());
     if (!m) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(m);
-  }
-
-  void init_ns() {
-    ns_["__module__"] = mod_.name();
-    ns_["__qualname__"] = name_;
   }
 
   Module mod_;

@@ -2,6 +2,8 @@
 #include <pybind11/pybind11.h>
 
 #include "pyclass.h"
+#include "pyerr.h"
+#include "pyops.h"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -17,8 +19,8 @@ void declare_torch_data_loader(const Module& mod) {
     py::object hvd = mod["torch_horovod_manager"].attr("get_hvd")();
     py::object data = mod["torch"].attr("utils").attr("data");
     py::object native_dl = self.attr("native_dl");
-    if (!pyclass::isinstance(native_dl, data.attr("DataLoader")))
-      pyclass::raise(PyExc_RuntimeError,
+    if (!pyops::isinstance(native_dl, data.attr("DataLoader")))
+      pyerr::raise(PyExc_RuntimeError,
                      "Cannot use Torch Horovod if DataLoader is not an instance of the Torch DataLoader");
 
     py::object dataset = native_dl.attr("dataset");

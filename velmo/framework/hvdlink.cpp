@@ -3,36 +3,20 @@
 #include <pybind11/pybind11.h>
 
 #include "pyclass.h"
+#include "pyerr.h"
+#include "pymodule.h"
+#include "pyops.h"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
 using pyclass::Class;
-using pyclass::eq;
-using pyclass::floordiv;
 using pyclass::Module;
+using pyops::eq;
+using pyops::truthy;
 
 namespace {
 
 const char* const HOROVOD_SPLIT = "__horovod__";
-
-// a, b = value  (the interpreter's unpacking errors)
-std::pair<py::object, py::object> unpack_pair(const py::object& value) {
-  PyObject* it = PyObject_GetIter(value.ptr());
-  if (!it) {
-    PyErr_Clear();
-    PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value.ptr())->tp_name);
-    throw py::error_already_set();
-  }
-  py::iterator iter = py::reinterpret_steal<py::iterator>(it);
-  std::vector<py::object> items;
-  for (; iter != py::iterator::sentinel() && items.size() < 3; ++iter)
-    items.push_back(py::reinterpret_borrow<py::object>(*iter));
-  if (items.size() > 2) pyclass::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-  if (items.size() < 2)
-    pyclass::raise(PyExc_ValueError,
-                   "not enough values to unpack (expected 2, got " + std::to_string(items.size()) + ")");
-  return {items[0], items[1]};
-}
 
 void declare_manager(const Module& mod) {
   Class c(mod, "_TorchHorovodManager", {"HorovodManager"});
@@ -64,16 +48,15 @@ void declare_manager(const Module& mod) {
         py::object hvd = self.attr("get_hvd")();
         mod["logger"].attr("debug")("Mutating training loop for horovod");
 
-        auto [train_loader, train_sampler] = unpack_pair(loop.attr("main_split").attr("mutate_for_horovod")());
+        auto [train_loader, train_sampler] = pyops::unpack<2>(loop.attr("main_split").attr("mutate_for_horovod")());
         (void)train_sampler;
 
         py::object sched_ext = py::none();
         if (!scheduler_factory.is_none()) {
           sched_ext = loop.attr("get_extension")("instance_type"_a = mod["TorchLRScheduler"]);
-          if (sched_ext.is_none()) {
-            pyclass::check(false);
-            pyclass::raise(PyExc_RuntimeError, "Cannot use a scheduler factory without a TorchLRScheduler extension");
-          }
+          pyerr::check(!sched_ext.is_none());
+          if (sched_ext.is_none())
+            pyerr::raise(PyExc_RuntimeError, "Cannot use a scheduler factory without a TorchLRScheduler extension");
         }
 
         loop.attr("change_main_split")(train_loader, HOROVOD_SPLIT);
@@ -114,7 +97,7 @@ void declare_manager(const Module& mod) {
       return py::module_::import("horovod.torch");
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_ImportError)) throw;
-      pyclass::raise_in_context(mod["HorovodImportError"], "Importing horovod.torch failed", e);
+      pyerr::raise_in_context(mod["HorovodImportError"], "Importing horovod.torch failed", pyerr::exception_of(e));
     }
   });
 
@@ -127,11 +110,11 @@ py::object warmup_epochs(const Module& mod, py::handle main_loop) {
   if (max_steps.is_none()) return py::int_(5);
   py::object max_value = max_steps.attr("max_value");
   py::int_ five(5);
-  if (py::bool_(max_steps.attr("is_epoch_based"))) return py::int_(max_value > five ? 5 : 1);
+  if (truthy(max_steps.attr("is_epoch_based"))) return py::int_(max_value > five ? 5 : 1);
   // A sharded loader without batches spans no epoch: the short window (its length is 0 anyway).
   size_t batches = py::len(main_loop.attr("data_splits")[HOROVOD_SPLIT]);
   if (batches == 0) return py::int_(1);
-  return py::int_(floordiv(max_value, py::int_(batches)) > five ? 5 : 1);
+  return py::int_(pyops::floordiv(max_value, py::int_(batches)) > five ? 5 : 1);
 }
 
 void declare_extension(const Module& mod) {
@@ -157,7 +140,7 @@ void declare_extension(const Module& mod) {
       [mod](py::object self, py::object event) {
         py::object hvd = mod["torch_horovod_manager"].attr("get_hvd")();
 
-        if (eq(event, py::str("before_training")) && py::bool_(self.attr("use_warmup"))) {
+        if (eq(event, py::str("before_training")) && truthy(self.attr("use_warmup"))) {
           py::object main_loop = self.attr("main_loop");
           // Each group warms up to its own (already scaled) rate.
           py::list targets;
@@ -201,7 +184,7 @@ PYBIND11_MODULE(hvdlink, m) {
   mod.import_from("velmo.framework.distributed", {"HorovodManager"});
   mod.import_from("velmo.framework.loophooks", {"WarmupLR", "TorchLRScheduler"});
   mod.import_from("velmo.zexceptions", {"HorovodImportError"});
-  mod.set("logger", mod["zlogger"].attr("getLogger")(mod.name()));
+  pymodule::add_logger(mod);
 
   declare_manager(mod);
   mod.set("torch_horovod_manager", mod["_TorchHorovodManager"]());

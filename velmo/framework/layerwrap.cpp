@@ -1,62 +1,23 @@
 // Layer wrappers over PyTorch modules, the quantisation stub, the network object, the loop
 // optimiser and the optimiser and scheduler factories.
-#include "torch_common.h"
-
-#include <torch/csrc/autograd/python_variable.h>
-#include <torch/csrc/utils/tensor_numpy.h>
-
 #include <string>
 
 #include "pyclass.h"
+#include "pyerr.h"
+#include "pyops.h"
+#include "tensor_bridge.h"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
 using pyclass::Class;
 using pyclass::Module;
+using pyops::dict_copy;
+using tensor_bridge::from_numpy_copy;
+using tensor_bridge::set_data_like;
+using tensor_bridge::tensor_of;
+using tensor_bridge::to_numpy;
 
 namespace {
-
-// ---------------------------------------------------------------------------------------------
-// Tensors and arrays
-
-// The tensor `obj`, or its `data`; for None the lookup fails with AttributeError as in Python.
-at::Tensor tensor_of(py::handle obj) {
-  if (THPVariable_Check(obj.ptr())) return THPVariable_Unpack(obj.ptr());
-  py::object data = obj.attr("data");
-  if (!THPVariable_Check(data.ptr())) throw py::type_error("expected a tensor");
-  return THPVariable_Unpack(data.ptr());
-}
-
-// `t.data.cpu().numpy()`: shares memory with `t` when it lies on the CPU.
-py::object to_numpy(const at::Tensor& t) {
-  at::Tensor cpu = t.variable_data().cpu();
-  return py::reinterpret_steal<py::object>(torch::utils::tensor_to_numpy(cpu));
-}
-
-// `torch.from_numpy(value.copy())`: never shares memory with the caller's array.
-at::Tensor from_numpy_copy(py::handle value) {
-  py::object copy = value.attr("copy")();
-  return torch::utils::tensor_from_numpy(copy.ptr());
-}
-
-// Installs `values` as the data of `target`, in `target`'s element type and on its device, so
-// that a float64 array (NumPy's default) leaves a float32 module usable.
-void set_data_like(py::handle target, const at::Tensor& values) {
-  at::Tensor t = tensor_of(target);
-  t.set_data(values.to(t.device(), t.scalar_type()));
-}
-
-// A Python number as the order of a norm.
-at::Scalar norm_order(py::handle p) {
-  if (!PyFloat_Check(p.ptr()) && PyIndex_Check(p.ptr())) {
-    auto index = py::reinterpret_steal<py::object>(PyNumber_Index(p.ptr()));
-    if (!index) throw py::error_already_set();
-    return at::Scalar(static_cast<int64_t>(index.cast<long long>()));
-  }
-  double value = PyFloat_AsDouble(p.ptr());
-  if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  return at::Scalar(value);
-}
 
 // torch.norm(rows, p=p, dim=1)
 at::Tensor row_norms(const at::Tensor& rows, py::handle p) {
@@ -64,39 +25,11 @@ at::Tensor row_norms(const at::Tensor& rows, py::handle p) {
     std::string s = p.cast<std::string>();
     if (s == "fro") return at::frobenius_norm(rows, {1});
     if (s == "nuc") return at::nuclear_norm(rows, {1});
-    pyclass::raise(PyExc_RuntimeError, "only valid string values are 'fro' and 'nuc', found " + s);
+    pyerr::raise(PyExc_RuntimeError, "only valid string values are 'fro' and 'nuc', found " + s);
   }
   c10::optional<at::Scalar> order;
-  if (!p.is_none()) order = norm_order(p);
+  if (!p.is_none()) order = tensor_bridge::scalar_of(p);
   return at::norm(rows, order, {1});
-}
-
-// `v.item()`, natively for a plain tensor.
-py::object item_of(py::handle v) {
-  if (!THPVariable_CheckExact(v.ptr())) return v.attr("item")();
-  at::Scalar s = THPVariable_Unpack(v.ptr()).item();
-  if (s.isBoolean()) return py::bool_(s.toBool());
-  if (s.isIntegral(false)) return py::int_(s.toLong());
-  if (s.isComplex()) {
-    c10::complex<double> c = s.toComplexDouble();
-    return py::reinterpret_steal<py::object>(PyComplex_FromDoubles(c.real(), c.imag()));
-  }
-  return py::float_(s.toDouble());
-}
-
-// `loss.backward()`, natively for a plain tensor; the autograd engine runs without the GIL.
-void backward_of(py::handle loss) {
-  if (!THPVariable_CheckExact(loss.ptr())) {
-    loss.attr("backward")();
-    return;
-  }
-  at::Tensor t = THPVariable_Unpack(loss.ptr());
-  py::gil_scoped_release no_gil;
-  t.backward();
-}
-
-py::dict dict_copy(py::handle mapping) {
-  return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type))(mapping);
 }
 
 py::dict str_map(std::initializer_list<std::pair<const char*, const char*>> items) {
@@ -135,12 +68,12 @@ void declare_torch_optimizer(const Module& mod) {
       [](py::object self, py::object step) {
         self.attr("native_optimizer").attr("zero_grad")();
         py::object loss = step.attr("compute")();
-        backward_of(loss);
+        tensor_bridge::backward(loss);
         self.attr("native_optimizer").attr("step")();
         py::dict losses;
         for (auto item : step.attr("loss_dict").attr("items")()) {
-          py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-          losses[kv[0]] = item_of(kv[1]);
+          auto [name, value] = pyops::unpack<2>(item);
+          losses[name] = tensor_bridge::item(value);
         }
         step.attr("loss_dict") = losses;
       },
@@ -210,7 +143,7 @@ void declare_torch_layer(const Module& mod) {
         at::Tensor values = from_numpy_copy(value);
         py::object layer = self.attr("native_layer");
         // without use_bias a new bias parameter is registered, like the weight in type and device
-        if (!py::bool_(self.attr("use_bias"))) {
+        if (!pyops::truthy(self.attr("use_bias"))) {
           at::Tensor weight = tensor_of(layer.attr("weight"));
           at::Tensor fresh = at::empty({weight.size(0)}, weight.options());
           layer.attr("bias") = mod["nn"].attr("Parameter")(fresh);
@@ -229,8 +162,8 @@ void declare_torch_layer(const Module& mod) {
 
   c.method("__quantized__", [mod](py::object self) -> py::object {
     py::object layer = self.attr("native_layer");
-    if (!pyclass::isinstance(layer, mod["QuantizedModule"])) return py::none();
-    py::object name = pyclass::isinstance(layer, mod["LSQConv2D"]) ? py::object(py::str("lsq")) : py::none();
+    if (!pyops::isinstance(layer, mod["QuantizedModule"])) return py::none();
+    py::object name = pyops::isinstance(layer, mod["LSQConv2D"]) ? py::object(py::str("lsq")) : py::none();
     return mod["TorchQuantizationStub"](self, "name"_a = name);
   });
 
@@ -369,10 +302,6 @@ void declare_quantization_stub(const Module& mod) {
 }  // namespace
 
 PYBIND11_MODULE(layerwrap, m) {
-  // The module's functions carry no documentation strings.
-  py::options options;
-  options.disable_function_signatures();
-
   Module mod(m);
   mod.import("torch", "torch");
   mod.import("torch.nn", "nn");

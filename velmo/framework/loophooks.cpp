@@ -2,12 +2,15 @@
 #include <pybind11/pybind11.h>
 
 #include "pyclass.h"
+#include "pyerr.h"
+#include "pymodule.h"
+#include "pyops.h"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
 using pyclass::Class;
-using pyclass::eq;
 using pyclass::Module;
+using pyops::eq;
 
 namespace {
 
@@ -93,21 +96,6 @@ void declare_torch_lr_scheduler(const Module& mod) {
   c.finish();
 }
 
-// Walks param_groups and targets side by side up to the end of the shorter (zip order: the group
-// is fetched before its target).
-template <typename F>
-void for_each_group_target(py::handle groups, py::handle targets, F&& f) {
-  py::iterator g = py::iter(groups);
-  py::iterator t = py::iter(targets);
-  for (; g != py::iterator::sentinel(); ++g) {
-    if (t == py::iterator::sentinel()) break;
-    py::object group = py::reinterpret_borrow<py::object>(*g);
-    py::object target = py::reinterpret_borrow<py::object>(*t);
-    f(group, target);
-    ++t;
-  }
-}
-
 py::object param_groups(py::handle self) {
   return self.attr("main_loop").attr("optimizer").attr("native_optimizer").attr("param_groups");
 }
@@ -136,10 +124,9 @@ void declare_warmup_lr(const Module& mod) {
     if (target_lr.is_none()) {
       py::object targets = self.attr("_pgroup_target_lr");
       for (auto group : groups) targets.attr("append")(group["lr"]);
-    } else if (PyList_Check(target_lr.ptr()) || PyTuple_Check(target_lr.ptr())) {
+    } else if (py::isinstance<py::list>(target_lr) || py::isinstance<py::tuple>(target_lr)) {
       py::object targets = self.attr("_pgroup_target_lr");
-      for_each_group_target(groups, target_lr,
-                            [&targets](py::object, py::object target) { targets.attr("append")(target); });
+      pyops::zip(groups, target_lr, [&targets](py::object, py::object target) { targets.attr("append")(target); });
     } else {
       py::list targets;
       for (auto group : groups) {
@@ -165,17 +152,15 @@ void declare_warmup_lr(const Module& mod) {
   c.method(
       "event_do",
       [mod](py::object self, py::object event) {
-        if (pyclass::assertions_enabled() &&
-            !(eq(event, py::str("before_iteration")) && !py::bool_(self.attr("_done"))))
-          pyclass::raise(PyExc_AssertionError);
+        pyerr::check([&] { return eq(event, py::str("before_iteration")) && !pyops::truthy(self.attr("_done")); });
 
         py::object next = py::object(self.attr("current_iteration_nb")) + py::int_(1);
         py::object total = self.attr("total_iterations");
         if (!total.is_none() && next >= total) {
           py::object logger = mod["logger"];
           logger.attr("debug")("Warmup done!");
-          for_each_group_target(param_groups(self), self.attr("_pgroup_target_lr"),
-                                [](py::object group, py::object target) { group["lr"] = target; });
+          pyops::zip(param_groups(self), self.attr("_pgroup_target_lr"),
+                     [](py::object group, py::object target) { group["lr"] = target; });
           self.attr("unsubscribe")(self.attr("main_loop").attr("event_publisher"));
           self.attr("_done") = true;
           py::object sched = self.attr("_scheduler_extension");
@@ -185,10 +170,8 @@ void declare_warmup_lr(const Module& mod) {
           }
           return;
         }
-        for_each_group_target(param_groups(self), self.attr("_pgroup_target_lr"),
-                              [&next, &total](py::object group, py::object target) {
-                                group["lr"] = (next * target) / total;
-                              });
+        pyops::zip(param_groups(self), self.attr("_pgroup_target_lr"),
+                   [&next, &total](py::object group, py::object target) { group["lr"] = (next * target) / total; });
       },
       py::arg("event"));
 
@@ -202,7 +185,7 @@ PYBIND11_MODULE(loophooks, m) {
   mod.import_from("velmo", {"zlogger"});
   mod.import_from("velmo.conductor", {"Task"});
   mod.import_from("velmo.core.loop.extension", {"EventSubscriber", "AbstractLRScheduler"});
-  mod.set("logger", mod["zlogger"].attr("getLogger")(mod.name()));
+  pymodule::add_logger(mod);
 
   declare_setup(mod);
   declare_torch_lr_scheduler(mod);

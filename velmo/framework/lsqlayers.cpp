@@ -5,44 +5,57 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "pyclass.h"
+#include "pyerr.h"
+#include "pymodule.h"
+#include "pyops.h"
+#include "tensor_bridge.h"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
 using pyclass::Class;
-using pyclass::eq;
-using pyclass::floordiv;
 using pyclass::Module;
-using pyclass::power;
-using pyclass::steal;
-using pyclass::truthy;
+using pyops::eq;
+using pyops::floordiv;
+using pyops::power;
+using pyops::truthy;
+using tensor_bridge::scalar_of;
 
 namespace {
 
-// An int that fits in 64 bits.
-bool as_int64(py::handle h, int64_t* out) {
-  if (!PyLong_Check(h.ptr())) return false;
-  int overflow = 0;
-  const long long v = PyLong_AsLongLongAndOverflow(h.ptr(), &overflow);
-  if (overflow || (v == -1 && PyErr_Occurred())) {
-    PyErr_Clear();
-    return false;
+// ---- LSQ step sizes and levels, in Python's arithmetic ------------------------------------------
+
+// The integer range (thd_neg, thd_pos) of a `bit`-bit quantiser: 0 .. 2^bit - 1 when all values
+// are positive, -(2^(bit-1)) + 1 .. 2^(bit-1) - 1 when symmetric, else -(2^(bit-1)) .. 2^(bit-1) - 1.
+std::pair<py::object, py::object> quant_levels(py::handle bit, bool all_positive, py::handle symmetric) {
+  const py::int_ two(2), one(1);
+  const py::object b = py::reinterpret_borrow<py::object>(bit);
+  if (all_positive) {
+    pyerr::check([&] { return !truthy(symmetric); }, "Positive quantization cannot be symmetric");
+    return {py::int_(0), power(two, b) - one};
   }
-  *out = v;
-  return true;
+  if (truthy(symmetric)) return {-power(two, b - one) + one, power(two, b - one) - one};
+  return {-power(two, b - one), power(two, b - one) - one};
 }
 
-c10::Scalar scalar_of(py::handle h) {
-  int64_t v;
-  if (as_int64(h, &v)) return c10::Scalar(v);
-  return c10::Scalar(h.cast<double>());
-}
-
-// 1.0 / (count ** 0.5), the gradient scale of a step size (ZeroDivisionError for a zero count).
-double reciprocal_sqrt(py::handle count) {
+// The step-size gradient scale 1.0 / (thd_pos * numel [/ channels]) ** 0.5: one over the root of
+// the number of levels times the elements each step size covers (ZeroDivisionError for none).
+double step_grad_scale(py::handle thd_pos, int64_t numel, std::optional<int64_t> channels = std::nullopt) {
+  py::object count = py::reinterpret_borrow<py::object>(thd_pos) * py::int_(numel);
+  if (channels) count = count / py::int_(*channels);
   return (py::float_(1.0) / power(count, py::float_(0.5))).cast<double>();
+}
+
+// The step size that a mean absolute value calls for: 2 * mean / thd_pos ** 0.5.
+at::Tensor step_from_mean(const at::Tensor& mean, py::handle thd_pos) {
+  const double root = power(thd_pos, py::float_(0.5)).cast<double>();
+  return mean * 2 / root;
 }
 
 bool in_onnx_export(const Module& mod) {
@@ -70,9 +83,29 @@ at::Tensor conv2d(const Module& mod, py::handle self, const at::Tensor& input, c
   return at::conv2d(input, weight, bias, stride, ints(padding), dilation, groups);
 }
 
-c10::optional<at::Tensor> optional_tensor(py::handle t) {
-  if (t.is_none()) return c10::nullopt;
-  return t.cast<at::Tensor>();
+// Sets owner.attribute = value for each step in order. When one assignment raises, the attributes
+// set before it get their former values back (or are deleted when they had none) and the error
+// propagates.
+void commit_all(const std::vector<std::tuple<py::object, const char*, py::object>>& steps) {
+  std::vector<py::object> former;
+  size_t done = 0;
+  try {
+    for (const auto& [owner, name, value] : steps) {
+      former.push_back(py::hasattr(owner, name) ? py::object(owner.attr(name)) : py::object());
+      owner.attr(name) = value;
+      ++done;
+    }
+  } catch (...) {
+    while (done-- > 0) {
+      const auto& [owner, name, value] = steps[done];
+      (void)value;
+      if (former[done])
+        owner.attr(name) = former[done];
+      else
+        py::delattr(owner, name);
+    }
+    throw;
+  }
 }
 
 // Bipolar weights below 8 bits are stored as two's-complement codes.
@@ -94,7 +127,7 @@ void declare_quantized_module_classes(const Module& mod) {
     });
 
     c.property("export_mode", [](py::object self) { return self.attr("_prepared_for_export"); });
-    auto not_implemented = [](py::object) -> py::object { pyclass::raise(PyExc_NotImplementedError); };
+    auto not_implemented = [](py::object) -> py::object { pyerr::raise(PyExc_NotImplementedError); };
     c.property("weights_nbits", not_implemented);
     c.property("activations_nbits", not_implemented);
 
@@ -104,7 +137,7 @@ void declare_quantized_module_classes(const Module& mod) {
       self.attr("_prepared_for_export") = true;
     });
 
-    c.method("_prepare_for_export", [](py::object) { pyclass::raise(PyExc_NotImplementedError); });
+    c.method("_prepare_for_export", [](py::object) { pyerr::raise(PyExc_NotImplementedError); });
 
     c.method(
         "compute_module_complexity",
@@ -123,15 +156,15 @@ void declare_quantized_module_classes(const Module& mod) {
       d["layer_type"] = py::type::of(self).attr("__name__");
       d["quant_a_bits"] = self.attr("activations_nbits");
       d["quant_w_bits"] = self.attr("weights_nbits");
-      d["quant_type"] = py::reinterpret_borrow<py::object>(Py_NotImplemented);
+      d["quant_type"] = pyops::not_implemented();
       return d;
     });
 
     c.method("_forward_export", [](py::object, py::args, py::kwargs) -> py::object {
-      pyclass::raise(PyExc_NotImplementedError);
+      pyerr::raise(PyExc_NotImplementedError);
     });
     c.method("_forward", [](py::object, py::args, py::kwargs) -> py::object {
-      pyclass::raise(PyExc_NotImplementedError);
+      pyerr::raise(PyExc_NotImplementedError);
     });
 
     c.method("forward", [](py::object self, py::args args, py::kwargs kwargs) {
@@ -164,7 +197,7 @@ void declare_lsq_conv2d(const Module& mod) {
   c.init(
       [mod, cls](py::object self, py::object m, py::object wbits, py::object abits,
                  py::object polarity, py::object channel_quant, py::object act_bipolar) {
-        pyclass::check(eq(py::type::of(m), mod["nn"].attr("Conv2d")));
+        pyerr::check([&] { return eq(py::type::of(m), mod["nn"].attr("Conv2d")); });
         py::object bias = m.attr("bias");
         pyclass::super(cls, self)
             .attr("__init__")(m.attr("in_channels"), m.attr("out_channels"), m.attr("kernel_size"),
@@ -209,7 +242,7 @@ void declare_lsq_conv2d(const Module& mod) {
       "compute_module_complexity",
       [](py::object self, py::object /*inputs*/, py::object outputs) {
         // The convolution rule of the ptflops counter, in integers.
-        py::object output = PyTuple_Check(outputs.ptr()) ? py::object(outputs[py::int_(0)]) : outputs;
+        py::object output = py::isinstance<py::tuple>(outputs) ? py::object(outputs[py::int_(0)]) : outputs;
         py::object shape = output.attr("shape");
         py::object batch_size = shape[py::int_(0)];
         py::object output_size = py::int_(1);
@@ -237,12 +270,12 @@ void declare_lsq_conv2d(const Module& mod) {
       [mod](py::object self, py::object x) {
         const at::Tensor quantized_weight = self.attr("quan_w_fn")(self.attr("weight")).cast<at::Tensor>();
         const at::Tensor quantized_act = self.attr("quan_a_fn")(x).cast<at::Tensor>();
-        return conv2d(mod, self, quantized_act, quantized_weight, optional_tensor(self.attr("bias")));
+        return conv2d(mod, self, quantized_act, quantized_weight, tensor_bridge::optional_tensor(self.attr("bias")));
       },
       py::arg("x"));
 
-  // The conversion is computed aside and committed only once every step has succeeded, so a
-  // failed conversion leaves the layer in its training form.
+  // The conversion is computed aside, then committed: when one of the assignments fails, those made
+  // before it are undone, so a failed conversion leaves the layer exactly in its training form.
   c.method("_prepare_for_export", [mod](py::object self) {
     if (truthy(self.attr("_prepared_for_export"))) return;
     py::object quan_w = self.attr("quan_w_fn"), quan_a = self.attr("quan_a_fn");
@@ -254,29 +287,25 @@ void declare_lsq_conv2d(const Module& mod) {
       a_s = at::clamp_min(a_s, 1e-8);
     }
     const at::Tensor weight = self.attr("weight").cast<at::Tensor>();
-    const double s_grad_scale_w =
-        reciprocal_sqrt(py::object(quan_w.attr("thd_pos")) * py::int_(weight.numel()));
-    at::Tensor w_s_scale = lsq::grad_scale(w_s, s_grad_scale_w);
-    at::Tensor weights = weight / w_s_scale;
-    weights =
-        at::clamp(weights, scalar_of(quan_w.attr("thd_neg")), scalar_of(quan_w.attr("thd_pos")));
-    weights = lsq::round_pass(weights);
-    py::object codes = py::cast(weights);
+    at::Tensor w_s_scale = lsq::grad_scale(w_s, step_grad_scale(quan_w.attr("thd_pos"), weight.numel()));
+    const at::Tensor levels =
+        lsq::to_levels(weight, w_s_scale, scalar_of(quan_w.attr("thd_neg")), scalar_of(quan_w.attr("thd_pos")));
+    py::object codes = py::cast(levels);
     if (stores_twos_complement(self))  // on the weight's own device
-      codes = mod["twos_comp"](weights.detach(), self.attr("wbits"));
+      codes = mod["twos_comp"](levels.detach(), self.attr("wbits"));
     if (channel_quant) w_s_scale = w_s_scale.reshape({1, -1, 1, 1});
-    py::object new_weight = mod["nn"].attr("Parameter")(codes);
-    py::object new_scale = parameter(mod, w_s_scale);
-    py::object new_w_s = channel_quant ? parameter(mod, w_s) : py::object();
-    py::object new_a_s = channel_quant ? parameter(mod, a_s) : py::object();
 
+    // (owner, attribute, new value), in the order of assignment.
+    std::vector<std::tuple<py::object, const char*, py::object>> steps = {
+        {self, "weight", mod["nn"].attr("Parameter")(codes)},
+        {self, "w_s_scale", parameter(mod, w_s_scale)},
+    };
     if (channel_quant) {
-      quan_w.attr("s") = new_w_s;
-      quan_a.attr("s") = new_a_s;
+      steps.emplace_back(quan_w, "s", parameter(mod, w_s));
+      steps.emplace_back(quan_a, "s", parameter(mod, a_s));
     }
-    self.attr("weight") = new_weight;
-    self.attr("w_s_scale") = new_scale;
-    self.attr("_prepared_for_export") = true;
+    steps.emplace_back(self, "_prepared_for_export", py::bool_(true));
+    commit_all(steps);
   });
 
   c.method(
@@ -284,13 +313,10 @@ void declare_lsq_conv2d(const Module& mod) {
       [mod](py::object self, py::object x_obj) {
         py::object quan_a = self.attr("quan_a_fn");
         const at::Tensor x = x_obj.cast<at::Tensor>();
-        const double s_grad_scale_a =
-            reciprocal_sqrt(py::object(quan_a.attr("thd_pos")) * py::int_(x.numel()));
         const at::Tensor a_s_scale =
-            lsq::grad_scale(quan_a.attr("s").cast<at::Tensor>(), s_grad_scale_a);
-        at::Tensor acts = x / a_s_scale;
-        acts = at::clamp(acts, scalar_of(quan_a.attr("thd_neg")), scalar_of(quan_a.attr("thd_pos")));
-        acts = lsq::round_pass(acts);
+            lsq::grad_scale(quan_a.attr("s").cast<at::Tensor>(), step_grad_scale(quan_a.attr("thd_pos"), x.numel()));
+        const at::Tensor acts =
+            lsq::to_levels(x, a_s_scale, scalar_of(quan_a.attr("thd_neg")), scalar_of(quan_a.attr("thd_pos")));
         py::object acts_obj = py::cast(acts);
         py::object annotation = self.attr("onnx_annotation");
         if (!annotation.is_none() && in_onnx_export(mod))
@@ -320,20 +346,17 @@ void declare_lsq_conv2d(const Module& mod) {
 // ---- module functions ------------------------------------------------------------------------
 
 void declare_functions(const Module& mod) {
-  py::module_ m = mod.module();
-  m.def(
-      "grad_scale", [](const at::Tensor& x, double scale) { return lsq::grad_scale(x, scale); },
-      py::arg("x"), py::arg("scale"),
-      "Value x, gradient scaled by scale: (x - x * scale).detach() + x * scale.");
-  m.def(
-      "round_pass", [](const at::Tensor& x) { return lsq::round_pass(x); }, py::arg("x"),
-      "Value x.round() (halves to even), gradient passed unchanged.");
+  pymodule::function(
+      mod, "grad_scale", "Value x, gradient scaled by scale: (x - x * scale).detach() + x * scale.",
+      [](const at::Tensor& x, double scale) { return lsq::grad_scale(x, scale); }, py::arg("x"), py::arg("scale"));
+  pymodule::function(
+      mod, "round_pass", "Value x.round() (halves to even), gradient passed unchanged.",
+      [](const at::Tensor& x) { return lsq::round_pass(x); }, py::arg("x"));
 }
 
 void declare_twos_comp(const Module& mod) {
-  py::module_ m = mod.module();
-  m.def(
-      "twos_comp",
+  pymodule::function(
+      mod, "twos_comp", "Negative integer codes v as 2**nbits + v, in place; returns vals.",
       [](py::object vals_obj, py::object nbits) {
         const int64_t mask = ((py::int_(1) << nbits) - py::int_(1)).cast<int64_t>();
         at::Tensor vals = vals_obj.cast<at::Tensor>();
@@ -342,8 +365,7 @@ void declare_twos_comp(const Module& mod) {
         vals.add_((newvals - vals) * (vals < 0));
         return vals_obj;
       },
-      py::arg("vals"), py::arg("nbits"),
-      "Negative integer codes v as 2**nbits + v, in place; returns vals.");
+      py::arg("vals"), py::arg("nbits"));
 }
 
 // ---- LsqQuan ---------------------------------------------------------------------------------
@@ -356,19 +378,9 @@ void declare_lsq_quan(const Module& mod) {
       [mod, cls](py::object self, py::object bit, py::object all_positive, py::object symmetric,
                  py::object per_channel) {
         pyclass::super(cls, self).attr("__init__")();
-        py::int_ two(2), one(1);
-        if (truthy(all_positive)) {
-          if (pyclass::assertions_enabled() && truthy(symmetric))
-            pyclass::raise(PyExc_AssertionError, "Positive quantization cannot be symmetric");
-          self.attr("thd_neg") = py::int_(0);
-          self.attr("thd_pos") = power(two, bit) - one;
-        } else if (truthy(symmetric)) {
-          self.attr("thd_neg") = -power(two, bit - one) + one;
-          self.attr("thd_pos") = power(two, bit - one) - one;
-        } else {
-          self.attr("thd_neg") = -power(two, bit - one);
-          self.attr("thd_pos") = power(two, bit - one) - one;
-        }
+        auto [thd_neg, thd_pos] = quant_levels(bit, truthy(all_positive), symmetric);
+        self.attr("thd_neg") = thd_neg;
+        self.attr("thd_pos") = thd_pos;
         self.attr("per_channel") = per_channel;
         self.attr("s") = parameter(mod, at::ones({1}));
       },
@@ -386,8 +398,7 @@ void declare_lsq_quan(const Module& mod) {
         } else {
           mean = a.mean();
         }
-        const double root = power(self.attr("thd_pos"), py::float_(0.5)).cast<double>();
-        self.attr("s") = parameter(mod, mean * 2 / root);
+        self.attr("s") = parameter(mod, step_from_mean(mean, self.attr("thd_pos")));
       },
       py::arg("x"));
 
@@ -396,18 +407,13 @@ void declare_lsq_quan(const Module& mod) {
       [mod](py::object self, const at::Tensor& x) {
         py::object thd_pos = self.attr("thd_pos"), thd_neg = self.attr("thd_neg");
         const bool per_channel = truthy(self.attr("per_channel"));
-        double s_grad_scale;
-        if (per_channel) {
-          if (x.dim() == 0) pyclass::raise(PyExc_IndexError, "tuple index out of range");
-          s_grad_scale = reciprocal_sqrt(thd_pos * py::int_(x.numel()) / py::int_(x.size(0)));
-        } else {
-          s_grad_scale = reciprocal_sqrt(thd_pos * py::int_(x.numel()));
-        }
+        if (per_channel && x.dim() == 0) pyerr::raise(PyExc_IndexError, "tuple index out of range");
+        const double s_grad_scale = per_channel ? step_grad_scale(thd_pos, x.numel(), x.size(0))
+                                                : step_grad_scale(thd_pos, x.numel());
         const at::Tensor s = self.attr("s").cast<at::Tensor>();
         const at::Tensor s_scale = lsq::grad_scale(per_channel ? at::clamp_min(s, 1e-8) : s, s_grad_scale);
-        int64_t neg, pos;
-        if (as_int64(thd_neg, &neg) && as_int64(thd_pos, &pos) && !in_onnx_export(mod))
-          return lsq::fake_quant(x, s_scale, neg, pos);
+        const auto neg = pyops::as_int64(thd_neg), pos = pyops::as_int64(thd_pos);
+        if (neg && pos && !in_onnx_export(mod)) return lsq::fake_quant(x, s_scale, *neg, *pos);
         return lsq::fake_quant_composite(x, s_scale, scalar_of(thd_neg), scalar_of(thd_pos));
       },
       py::arg("x"));
@@ -419,13 +425,13 @@ void declare_lsq_quan(const Module& mod) {
 
 void declare_init_hooks(const Module& mod) {
   {
-    Class c(mod, "InitHook", std::initializer_list<py::object>{});
+    Class c(mod, "InitHook");
 
     c.init(
         [](py::object self, py::object iters) {
-          py::object count = steal(PyNumber_Index(iters.ptr()));
+          py::object count = pyops::index(iters);
           if (count < py::int_(1))
-            pyclass::raise(PyExc_ValueError,
+            pyerr::raise(PyExc_ValueError,
                            "iters must be a positive integer, got " + std::string(py::repr(iters)));
           self.attr("counter") = count;
           self.attr("handle") = py::none();
@@ -449,7 +455,7 @@ void declare_init_hooks(const Module& mod) {
             if (!truthy(mod["on_horovod_thread_code"](mod["HorovodThreadCode"].attr("NONE"))))
               mod["torch_horovod_manager"].attr("get_hvd")().attr("broadcast_parameters")(
                   module.attr("state_dict")(), 0);
-          } catch (py::error_already_set&) {
+          } catch (...) {
             py::object handle = self.attr("handle");
             if (!handle.is_none()) handle.attr("remove")();
             throw;
@@ -491,8 +497,8 @@ void declare_init_hooks(const Module& mod) {
           py::object np = mod["np"];
           py::object m = np.attr("array")(builtins.attr("sum")(means) / builtins.attr("len")(means),
                                           "dtype"_a = np.attr("float32"));
-          const double root = power(quantizer.attr("thd_pos"), py::float_(0.5)).cast<double>();
-          const at::Tensor value = mod["torch"].attr("tensor")(m).cast<at::Tensor>() * 2 / root;
+          const at::Tensor value =
+              step_from_mean(mod["torch"].attr("tensor")(m).cast<at::Tensor>(), quantizer.attr("thd_pos"));
           quantizer.attr("s").cast<at::Tensor>().copy_(value);
         },
         py::arg("quantizer"));
@@ -515,7 +521,7 @@ PYBIND11_MODULE(lsqlayers, m) {
   mod.import_from("velmo.core.loop.extension", {"checkpoint_load_decorator"});
   mod.import_from("velmo", {"zlogger"});
   mod.import_from("ferrox.model_converter.pytorch_converter.pytorch_converter", {"onnx_annotator"});
-  mod.set("logger", mod["zlogger"].attr("getLogger")(mod.name()));
+  pymodule::add_logger(mod);
 
   declare_quantized_module_classes(mod);
   declare_lsq_conv2d(mod);

@@ -1,0 +1,60 @@
+// What every deliverable module sets up at load: its logger, optional imports and its functions.
+//
+//   PYBIND11_MODULE(modelwrap, m) {
+//     pyclass::Module mod(m);
+//     mod.import_from("velmo", {"zlogger"});
+//     pymodule::add_logger(mod);                         // logger = zlogger.getLogger(__name__)
+//     if (!pymodule::import_optional(mod, "ferrox.model_converter.tf_converter", {"TF2ONNX", "TF2TFLite"}))
+//       mod["logger"].attr("warning")("...");
+//     pymodule::function(mod, "twos_comp", "Negative codes v as 2**nbits + v, in place.",
+//                        [](py::object vals, py::object nbits) { ... }, py::arg("vals"), py::arg("nbits"));
+//   }
+//
+// Documentation strings, one policy for every module: a module function carries the one docstring
+// its declaration gives; classes and their members (pyclass.h) carry none. pybind11's generated
+// signature lines, which name C++ types, are never shown.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+#include <utility>
+
+#include "pyclass.h"
+
+namespace pymodule {
+
+namespace py = pybind11;
+
+// logger = velmo.zlogger.getLogger(__name__), bound in the module as `logger`.
+inline py::object add_logger(const pyclass::Module& mod) {
+  py::object logger = py::module_::import("velmo.zlogger").attr("getLogger")(mod.name());
+  mod.set("logger", logger);
+  return logger;
+}
+
+// try: from module import name, ...   except ImportError: (nothing more)
+// Returns whether the import worked. As in Python, the names are bound in order, so those before a
+// missing one stay bound; errors other than ImportError (ModuleNotFoundError included) propagate.
+inline bool import_optional(const pyclass::Module& mod, const char* module,
+                            std::initializer_list<const char*> names) {
+  try {
+    mod.import_from(module, names);
+    return true;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+    return false;
+  }
+}
+
+// def name(...): a module function whose parameters are named with py::arg (all of them, as
+// pybind11 requires); wrong arguments raise TypeError.
+template <typename F, typename... Extra>
+void function(const pyclass::Module& mod, const char* name, const char* doc, F&& f, const Extra&... extra) {
+  py::options options;
+  options.disable_function_signatures();
+  py::module_ m = mod.module();
+  m.def(name, std::forward<F>(f), extra..., doc);
+}
+
+}  // namespace pymodule
