@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "pyclass.h"
+#include "pyerr.h"
+#include "pymodule.h"
+#include "pyops.h"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -66,9 +69,7 @@ class ModuleState {
 
   // dict(d), in d's iteration order. The tables of a module are OrderedDicts, which only their
   // own methods keep consistent, so they are read and written through those methods.
-  static py::dict copy(py::handle d) {
-    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type))(d);
-  }
+  static py::dict copy(py::handle d) { return pyops::dict_copy(d); }
 
   // `live` takes exactly the entries of `saved`, in their order, staying the same object.
   static void refill(py::handle live, const py::dict& saved) {
@@ -93,7 +94,7 @@ class ModuleState {
 class PlanBackup {
  public:
   void add(py::handle module, py::handle module_cls) {
-    if (!pyclass::isinstance(module, module_cls)) return;
+    if (!pyops::isinstance(module, module_cls)) return;
     if (!seen_.insert(module.ptr()).second) return;
     states_.emplace_back(module);
   }
@@ -113,38 +114,12 @@ py::str format(const char* text, py::handle a) { return py::str(text).format(a);
 
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
-// Python's a <= b.
-bool less_equal(py::handle a, py::handle b) {
-  return pyclass::truthy(pyclass::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LE)));
-}
-
 // sorted(idxs)[:channels - 1]
 py::object fewer_indices(py::handle idxs, py::handle channels) {
   py::object sorted = py::reinterpret_borrow<py::object>(PyEval_GetBuiltins())["sorted"](idxs);
-  py::object stop = pyclass::steal(PyNumber_Subtract(channels.ptr(), py::int_(1).ptr()));
-  py::object cut = pyclass::steal(PySlice_New(Py_None, stop.ptr(), Py_None));
-  return pyclass::steal(PyObject_GetItem(sorted.ptr(), cut.ptr()));
-}
-
-// Runs `body`; an error of the class Exception (or a subclass), raised in Python or thrown by
-// C++ code that pybind11 translates, goes to `handler`, whose result is returned. Anything else
-// (KeyboardInterrupt, SystemExit) goes on to the caller.
-template <typename Body, typename Handler>
-py::object run_catching_exceptions(Body&& body, Handler&& handler) {
-  try {
-    return body();
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    return handler(e.value());
-  } catch (py::builtin_exception& e) {
-    e.set_error();
-    py::error_already_set err;
-    return handler(err.value());
-  } catch (std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-    py::error_already_set err;
-    return handler(err.value());
-  }
+  py::object stop = pyops::steal(PyNumber_Subtract(channels.ptr(), py::int_(1).ptr()));
+  py::object cut = pyops::steal(PySlice_New(Py_None, stop.ptr(), Py_None));
+  return pyops::steal(PyObject_GetItem(sorted.ptr(), cut.ptr()));
 }
 
 py::object prune_channels(const Module& mod, py::object self, py::object layer, py::object idxs) {
@@ -168,20 +143,20 @@ py::object prune_channels(const Module& mod, py::object self, py::object layer, 
   for (py::handle item : plan.attr("plan")) {
     py::object dep = py::reinterpret_borrow<py::object>(item)[py::int_(0)];
     py::object module = dep.attr("broken_node").attr("module");
-    if (pyclass::isinstance(module, conv) || pyclass::isinstance(module, conv_transpose)) {
+    if (pyops::isinstance(module, conv) || pyops::isinstance(module, conv_transpose)) {
       const std::string text = py::str(dep);
       const bool inbound = contains(text, "prune_related_conv");
       if (inbound || contains(text, "prune_conv")) {
         const char* channels = inbound ? "in_channels" : "out_channels";
-        if (less_equal(module.attr(channels), py::int_(count))) {
+        if (py::object(module.attr(channels)) <= py::int_(count)) {
           logger.attr("warning")(
               py::str("Pruning wants to remove {} filters ({}) from {}, trying to reduce pruned filters.")
                   .format(count, inbound ? "inbound" : "outbound", module));
           return self.attr("prune_channels")(layer, fewer_indices(idxs, module.attr(channels)));
         }
       }
-    } else if (pyclass::truthy(self.attr("drop_view_op")) &&
-               pyclass::isinstance(module, mod["tp"].attr("_ViewOP"))) {
+    } else if (pyops::truthy(self.attr("drop_view_op")) &&
+               pyops::isinstance(module, mod["tp"].attr("_ViewOP"))) {
       logger.attr("debug")("Detected a ViewOP, cancelling this pruning operation");
       return py::int_(1);
     }
@@ -191,12 +166,12 @@ py::object prune_channels(const Module& mod, py::object self, py::object layer, 
   logger.attr("debug")(py::str("Pruning {} channels from {}").format(count, layer));
   py::object target = layer.attr("native_layer");
   backup.add(target, module_cls);
-  return run_catching_exceptions(
+  return pyerr::catch_exception(
       [&]() -> py::object {
         plan.attr("exec")();
         return py::int_(0);
       },
-      [&](py::handle error) -> py::object {
+      [&](py::object error) -> py::object {
         logger.attr("warning")(
             format("ERROR - Aborting pruning operation, exception raised in pruning package:\n'{}'", py::str(error)));
         backup.restore();
@@ -267,7 +242,7 @@ PYBIND11_MODULE(chanprune, m) {
   mod.import("torch.nn", "nn");
   mod.import_from("velmo.framework.graph.surgeon", {"GraphSurgeon", "GraphSurgeonSession"});
   mod.import_from("velmo.zlogger", {"getLogger"});
-  mod.set("logger", mod["getLogger"](mod.name()));
+  pymodule::add_logger(mod);
 
   py::object nn = mod["nn"];
   py::object structured = mod["prune_function"];
