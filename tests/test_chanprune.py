@@ -11,6 +11,8 @@ from torch import nn
 import velmo.framework.chanprune as chanprune
 from velmo.framework.graph.surgeon import GraphSurgeon, GraphSurgeonSession
 
+from prune_support import assert_same, snapshot
+
 LOGGER = "velmo.framework.chanprune"
 
 
@@ -349,28 +351,6 @@ class Block(nn.Module):
 
     def forward(self, x):
         return self.head(torch.relu(self.bn(self.conv(x))))
-
-
-def snapshot(model):
-    """Every tensor (object, values, storage) and every channel count of a model."""
-    tensors = {}
-    for name, t in list(model.named_parameters()) + list(model.named_buffers()):
-        tensors[name] = (t, t.detach().clone(), t.data_ptr(), t.shape, None if t.grad is None else t.grad.clone())
-    counts = {name: {k: v for k, v in vars(m).items() if not k.startswith("_")}
-              for name, m in model.named_modules()}
-    return tensors, counts
-
-
-def assert_same(model, before):
-    tensors, counts = snapshot(model)
-    assert tensors.keys() == before[0].keys()
-    for name, (t, values, ptr, shape, grad) in before[0].items():
-        now = tensors[name]
-        assert now[0] is t, name
-        assert now[2] == ptr and now[3] == shape, name
-        assert torch.equal(now[1], values), name
-        assert (grad is None and now[4] is None) or torch.equal(now[4], grad), name
-    assert counts == before[1]
 
 
 def partial_prune(model, fail):

@@ -138,8 +138,7 @@ py::object prune_channels(const Module& mod, py::object self, py::object layer, 
   py::object nn = mod["nn"];
   py::object conv = nn.attr("Conv2d");
   py::object conv_transpose = nn.attr("ConvTranspose2d");
-  py::object module_cls = nn.attr("Module");
-  PlanBackup backup;
+  std::vector<py::object> touched;
   for (py::handle item : plan.attr("plan")) {
     py::object dep = py::reinterpret_borrow<py::object>(item)[py::int_(0)];
     py::object module = dep.attr("broken_node").attr("module");
@@ -160,12 +159,19 @@ py::object prune_channels(const Module& mod, py::object self, py::object layer, 
       logger.attr("debug")("Detected a ViewOP, cancelling this pruning operation");
       return py::int_(1);
     }
-    backup.add(module, module_cls);
+    touched.push_back(std::move(module));
   }
 
   logger.attr("debug")(py::str("Pruning {} channels from {}").format(count, layer));
   py::object target = layer.attr("native_layer");
+  py::object module_cls = nn.attr("Module");
+  PlanBackup backup;
   backup.add(target, module_cls);
+  for (const py::object& module : touched) backup.add(module, module_cls);
+  // The package lists the modules its execution changes: the items' modules; one that only the
+  // listing names is kept too.
+  if (py::hasattr(plan, "modules"))
+    for (py::handle module : plan.attr("modules")) backup.add(module, module_cls);
   return pyerr::catch_exception(
       [&]() -> py::object {
         plan.attr("exec")();
