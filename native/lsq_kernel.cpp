@@ -1,6 +1,7 @@
 // Fused LSQ fake-quantisation kernel (see lsq_kernel.h).
 #include "lsq_kernel.h"
 
+#include <ATen/ExpandUtils.h>
 #include <ATen/Parallel.h>
 
 #include <algorithm>
@@ -343,6 +344,25 @@ at::Tensor run_forward(const at::Tensor& x, const at::Tensor& s, const Layout& l
   return forward_fused<float>(x, s, l, neg, pos);
 }
 
+// The composition's backward as differentiable ATen operations on the saved tensors, for a backward
+// that autograd records: every higher-order gradient is then the composition's. With y = r * s,
+// r = round_pass(c), c = clamp(t, neg, pos), t = x / s:
+//   dL/dt = where(neg <= t <= pos, g * s, 0), dL/dx = dL/dt / s,
+//   dL/ds = sum_to(g * r) - sum_to(dL/dt * (t / s))   (the product's and the quotient's parts).
+torch::autograd::variable_list recorded_backward(const at::Tensor& x, const at::Tensor& s, const at::Tensor& g,
+                                                 int64_t neg, int64_t pos, bool want_x, bool want_s) {
+  const at::Tensor t = x / s;
+  const at::Tensor inside = at::logical_and(t >= neg, t <= pos);
+  const at::Tensor g_t = at::where(inside, g * s, at::zeros({}, g.options()));
+  at::Tensor gx, gs;
+  if (want_x) gx = g_t / s;
+  if (want_s) {
+    const at::Tensor r = round_pass(at::clamp(t, neg, pos));
+    gs = at::sum_to(g * r, s.sizes()) + at::sum_to(-g_t * (t / s), s.sizes());
+  }
+  return {gx, gs, at::Tensor(), at::Tensor()};
+}
+
 class FakeQuantFunction : public torch::autograd::Function<FakeQuantFunction> {
  public:
   static at::Tensor forward(torch::autograd::AutogradContext* ctx, const at::Tensor& x,
@@ -362,6 +382,8 @@ class FakeQuantFunction : public torch::autograd::Function<FakeQuantFunction> {
     const at::Tensor& s = saved[1];
     const int64_t neg = ctx->saved_data["neg"].toInt(), pos = ctx->saved_data["pos"].toInt();
     const bool want_x = ctx->needs_input_grad(0), want_s = ctx->needs_input_grad(1);
+    if (at::GradMode::is_enabled())  // the backward itself is recorded (create_graph=True)
+      return recorded_backward(x, s, grads[0], neg, pos, want_x, want_s);
     Layout l;
     layout_of(x, s, &l);
     std::pair<at::Tensor, at::Tensor> g;

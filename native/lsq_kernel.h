@@ -8,6 +8,8 @@
 // inclusive, as torch.clamp passes it) and 0 elsewhere; d/ds sums g * (round(x/s) - x/s) inside
 // the range and g * bound outside, NaN when some x/s is not finite. The step-size gradient is
 // summed in double, in fixed chunks and a fixed order: it does not depend on the thread count.
+// A backward that autograd records (create_graph=True) runs as the composition's backward in ATen
+// operations on the saved tensors, so second and higher derivatives are the composition's.
 //
 // Runs natively for CPU float32/float64 tensors, x contiguous, s of one element or broadcast
 // over one run of dimensions of x without growing the result; anything else, and every call

@@ -1,5 +1,6 @@
 """The Horovod stand-in (standins/horovod): horovod.torch over gloo and the horovod.run launcher."""
 
+import json
 import os
 import signal
 import subprocess
@@ -452,3 +453,41 @@ def test_run_rejects_bad_arguments():
         launcher.run([], 2)
     with pytest.raises(ValueError):
         launcher.run([sys.executable, "-c", "pass"], 0)
+
+
+@pytest.mark.parametrize("cores, np, preset, expected", [
+    (15, 4, None, "3"),
+    (15, 1, None, "15"),
+    (2, 8, None, "1"),
+    (15, 4, "launcher", "7"),
+    (15, 4, "run env", "2"),
+])
+def test_each_worker_gets_its_share_of_the_cores(monkeypatch, cores, np, preset, expected):
+    launcher = load_launcher()
+    monkeypatch.setattr(launcher, "available_cores", lambda: cores)
+    monkeypatch.delenv("OMP_NUM_THREADS", raising=False)
+    if preset == "launcher":
+        monkeypatch.setenv("OMP_NUM_THREADS", "7")
+    env = {"OMP_NUM_THREADS": "2"} if preset == "run env" else None
+    assert launcher.worker_env(0, np, "127.0.0.1", 1234, env)["OMP_NUM_THREADS"] == expected
+
+
+def test_workers_run_with_their_thread_share(tmp_path):
+    script = _write(tmp_path, "threads.py", TORCH_COMMON, '''
+    report([os.environ["OMP_NUM_THREADS"], torch.get_num_threads()])
+    ''')
+    env = {k: v for k, v in _clean_env().items() if k != "OMP_NUM_THREADS"}
+    proc = subprocess.run(
+        [sys.executable, "-m", "horovod.run", "-np", "2", "--", sys.executable, str(script)],
+        env=env, cwd=tmp_path, capture_output=True, text=True, timeout=90)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    share = max(1, len(os.sched_getaffinity(0)) // 2)
+    reports = sorted(l.split(RESULT_PREFIX, 1)[1] for l in proc.stdout.splitlines() if RESULT_PREFIX in l)
+    assert reports == [json.dumps([str(share), share])] * 2
+
+
+def test_help_states_the_thread_share():
+    proc = subprocess.run([sys.executable, "-m", "horovod.run", "--help"], env=_clean_env(),
+                          capture_output=True, text=True, timeout=30)
+    assert proc.returncode == 0
+    assert "Unless OMP_NUM_THREADS is set" in proc.stdout and "share of the processor cores" in proc.stdout

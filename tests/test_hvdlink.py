@@ -156,6 +156,16 @@ def test_get_hvd_without_horovod(no_horovod):
     assert isinstance(info.value.__context__, ImportError)
 
 
+def test_get_hvd_keeps_the_import_failure_as_context_inside_a_callers_except_block(no_horovod):
+    try:
+        raise KeyError("the caller's own error")
+    except KeyError:
+        with pytest.raises(HorovodImportError) as info:
+            torch_horovod_manager.get_hvd()
+    assert isinstance(info.value.__context__, ImportError)
+    assert "horovod" in str(info.value.__context__)
+
+
 def test_get_hvd_passes_other_import_errors_unchanged(tmp_path, monkeypatch, no_horovod):
     package = tmp_path / "horovod"
     package.mkdir()

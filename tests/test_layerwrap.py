@@ -1,5 +1,6 @@
 """Layer wrappers, quantisation stub, network object, loop optimiser and factories (layerwrap)."""
 import math
+import types
 
 import numpy as np
 import pytest
@@ -310,9 +311,16 @@ def test_norm_per_row(p, module):
     assert layer.norm(n=p).shape == norms.shape
 
 
-def test_norm_rejects_unknown_string_order(conv):
-    with pytest.raises(RuntimeError, match="only valid string values are 'fro' and 'nuc'"):
-        conv.norm("max")
+@pytest.mark.parametrize("p, message", [
+    ("max", "only valid string values are 'fro' and 'nuc', found max"),
+    ("nuc", "nuclear norm requires a 'dim' argument of size 2"),
+])
+def test_norm_gives_pytorchs_error_for_orders_it_refuses(conv, p, message):
+    rows = conv.native_layer.weight.detach().reshape(conv.native_layer.weight.shape[0], -1)
+    with pytest.raises(RuntimeError, match=message):
+        torch.norm(rows, p=p, dim=1)
+    with pytest.raises(RuntimeError, match=message):
+        conv.norm(p)
 
 
 def test_to_cpu_returns_the_wrapper(conv):
@@ -469,6 +477,32 @@ def test_optimize_step_order_and_loss_dict(call_log):
     optimizer.optimize_step(step)
     assert call_log.names() == ["other.zero_grad", "step.compute", "loss.backward", "other.step"]
     assert step.loss_dict == {} and step.loss_dict is not empty
+
+
+class PairsAsLists(dict):
+    """A loss mapping whose items() yields [name, value] lists."""
+
+    def items(self):
+        return [[k, v] for k, v in super().items()]
+
+
+@pytest.mark.parametrize("loss_dict, error", [
+    (PairsAsLists(main=torch.tensor(0.5), aux=torch.tensor([2.0])), None),
+    (types.SimpleNamespace(items=lambda: iter([iter(("main", torch.tensor(0.5))), ("aux", torch.tensor([2.0]))])), None),
+    (types.SimpleNamespace(items=lambda: [("main", torch.tensor(0.5), 1)]), "too many values to unpack"),
+    (types.SimpleNamespace(items=lambda: [["main"]]), "not enough values to unpack"),
+    (types.SimpleNamespace(items=lambda: [7]), "cannot unpack non-iterable int object"),
+], ids=["lists", "iterators", "three", "one", "not-iterable"])
+def test_optimize_step_takes_any_pair_python_can_unpack(call_log, loss_dict, error):
+    step = call_log.fake("step", compute=call_log.fake("loss"))
+    step.loss_dict = loss_dict
+    optimizer = lw.TorchOptimizer(call_log.fake("opt"))
+    if error is None:
+        optimizer.optimize_step(step)
+        assert step.loss_dict == {"main": 0.5, "aux": 2.0}
+    else:
+        with pytest.raises((TypeError, ValueError), match=error):
+            optimizer.optimize_step(step)
 
 
 def test_optimize_step_failures_leave_done_steps(call_log):

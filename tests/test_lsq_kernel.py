@@ -264,3 +264,87 @@ def test_generic_loops_match_too():
         env=env, cwd=ROOT, capture_output=True, text=True, timeout=240)
     assert run.returncode == 0, run.stdout[-3000:] + run.stderr[-3000:]
     assert " passed" in run.stdout
+
+
+# ---------------------------------------------------------------------------------------------
+# Higher derivatives: a recorded backward (create_graph=True) is the composition's
+
+
+def fused_and_composition(q):
+    """q's forward and the composition, as functions of the input and the step size (a parameter)."""
+
+    def fused(x, s):
+        q.s = s
+        return q(x)
+
+    def composed(x, s):
+        return composition(x, step_of(q, s), grad_scale_factor(q, x), q.thd_neg, q.thd_pos)
+
+    return fused, composed
+
+
+def derivatives(f, x, s, g, gg):
+    """First derivatives of <f(x, s), g> and of their contraction with gg, both with graphs."""
+    y = f(x, s)
+    gx, gs = torch.autograd.grad(y, (x, s), g, create_graph=True)
+    second = torch.autograd.grad((gx * gg[0]).sum() + (gs * gg[1]).sum(), (x, s, g), create_graph=True,
+                                 allow_unused=True)
+    return (y, gx, gs) + second
+
+
+@pytest.mark.parametrize("s_kind", S_KINDS)
+def test_second_derivatives_equal_the_compositions(s_kind):
+    q = make_quantiser(s_kind, torch.float64)
+    x = make_input("random", q, torch.float64).requires_grad_()
+    s = torch.nn.Parameter(q.s.detach().clone())
+    gen = torch.Generator().manual_seed(3)
+    g = torch.randn(x.shape, generator=gen, dtype=torch.float64).requires_grad_()
+    gg = (torch.randn(x.shape, generator=gen, dtype=torch.float64), torch.randn(s.shape, generator=gen, dtype=torch.float64))
+    fused, composed = fused_and_composition(q)
+    got = derivatives(fused, x, s, g, gg)
+    want = derivatives(composed, x, s, g, gg)
+    assert got[1].requires_grad and got[2].requires_grad
+    for a, b in zip(got, want):
+        assert (a is None) == (b is None)
+        if a is not None:
+            torch.testing.assert_close(a, b, rtol=1e-12, atol=1e-12)
+
+
+def test_gradgradcheck_against_the_composition():
+    # the fused quantiser minus the composition has zero first and second derivatives everywhere,
+    # which gradgradcheck verifies numerically (the straight-through estimator itself is not a
+    # numerical derivative, so each alone would fail the check)
+    q = make_quantiser("per-channel (C,1,1,1)", torch.float64)
+    x = make_input("random", q, torch.float64, shape=(CHANNELS, 2, 3)).requires_grad_()
+    s = torch.nn.Parameter(q.s.detach().clone()[:, :, :, 0])
+    fused, composed = fused_and_composition(q)
+
+    def difference(x, s):
+        return fused(x, s) - composed(x, s)
+
+    assert torch.autograd.gradcheck(difference, (x, s))
+    assert torch.autograd.gradgradcheck(difference, (x, s))
+
+
+def test_input_gradient_penalty_trains_like_the_composition():
+    torch.manual_seed(0)
+    layer = L.LSQConv2D(torch.nn.Conv2d(3, 4, 3), 4, 4)
+    head = torch.nn.Linear(4 * 6 * 6, 2)
+    x = torch.randn(5, 3, 8, 8, requires_grad=True)
+    target = torch.randint(0, 2, (5,))
+
+    def composed_layer(inp):
+        qa, qw = layer.quan_a_fn, layer.quan_w_fn
+        a = composition(inp, qa.s, grad_scale_factor(qa, inp), qa.thd_neg, qa.thd_pos)
+        w = composition(layer.weight, step_of(qw, qw.s), grad_scale_factor(qw, layer.weight), qw.thd_neg, qw.thd_pos)
+        return torch.nn.functional.conv2d(a, w, layer.bias)
+
+    grads = []
+    for forward in (layer, composed_layer):
+        loss = torch.nn.functional.cross_entropy(head(forward(x).flatten(1)), target)
+        (dx,) = torch.autograd.grad(loss, x, create_graph=True)
+        assert dx.requires_grad
+        penalty = loss + dx.pow(2).sum()
+        grads.append(torch.autograd.grad(penalty, [head.weight, layer.weight, layer.quan_w_fn.s]))
+    for fused, composed in zip(*grads):
+        torch.testing.assert_close(fused, composed, rtol=1e-4, atol=1e-6)

@@ -425,6 +425,30 @@ def test_failed_conversion_leaves_the_training_form():
         assert "w_s_scale" not in dict(layer.named_parameters())
 
 
+class Same(torch.nn.Module):
+    def forward(self, t):
+        return t
+
+
+@pytest.mark.parametrize("parametrized", ["weight", "activation step"])
+def test_failed_assignment_commits_nothing(parametrized):
+    # a parametrized tensor cannot be replaced by a plain parameter: the conversion fails at
+    # that assignment, and the assignments made before it are undone
+    from torch.nn.utils import parametrize
+    layer = L.LSQConv2D(conv(), 4, 8, "bipolar", True)
+    owner, name = (layer, "weight") if parametrized == "weight" else (layer.quan_a_fn, "s")
+    parametrize.register_parametrization(owner, name, Same())
+    before = {k: v for k, v in layer.named_parameters()}
+    x = torch.randn(2, 4, 8, 8)
+    expected = layer(x)
+    with pytest.raises(KeyError, match="already exists"):
+        layer.prepare_for_export()
+    assert layer.export_mode is False and not hasattr(layer, "w_s_scale")
+    after = dict(layer.named_parameters())
+    assert after.keys() == before.keys() and all(after[k] is before[k] for k in before)
+    assert torch.equal(layer(x), expected)
+
+
 def test_codes_and_scales_stay_on_the_layer_device():
     # mended: the two's-complement codes are no longer moved to the CPU
     layer = L.LSQConv2D(torch.nn.Conv2d(4, 8, 3, device="meta"), 4, 8, "bipolar", True)

@@ -1,6 +1,7 @@
 // Layer wrappers over PyTorch modules, the quantisation stub, the network object, the loop
 // optimiser and the optimiser and scheduler factories.
 #include <string>
+#include <vector>
 
 #include "pyclass.h"
 #include "pyerr.h"
@@ -19,17 +20,19 @@ using tensor_bridge::to_numpy;
 
 namespace {
 
-// torch.norm(rows, p=p, dim=1)
+// torch.norm(rows, p=p, dim=1), with PyTorch's errors for the orders it refuses (the nuclear norm
+// needs two dimensions).
 at::Tensor row_norms(const at::Tensor& rows, py::handle p) {
+  const std::vector<int64_t> dim{1};
   if (py::isinstance<py::str>(p)) {
     std::string s = p.cast<std::string>();
-    if (s == "fro") return at::frobenius_norm(rows, {1});
-    if (s == "nuc") return at::nuclear_norm(rows, {1});
+    if (s == "fro") return at::frobenius_norm(rows, dim);
+    if (s == "nuc") return at::nuclear_norm(rows, dim);
     pyerr::raise(PyExc_RuntimeError, "only valid string values are 'fro' and 'nuc', found " + s);
   }
   c10::optional<at::Scalar> order;
   if (!p.is_none()) order = tensor_bridge::scalar_of(p);
-  return at::norm(rows, order, {1});
+  return at::norm(rows, order, dim);
 }
 
 py::dict str_map(std::initializer_list<std::pair<const char*, const char*>> items) {

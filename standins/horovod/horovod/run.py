@@ -4,7 +4,9 @@
 
 Each worker runs in its own session (process group) with HOROVOD_RANK, HOROVOD_SIZE,
 HOROVOD_LOCAL_RANK, HOROVOD_LOCAL_SIZE, HOROVOD_MASTER_ADDR and HOROVOD_MASTER_PORT set, and
-with this package on its PYTHONPATH. Output lines are prefixed with "[rank]: ". When a worker
+with this package on its PYTHONPATH. Unless OMP_NUM_THREADS is set, each worker gets it set to its
+share of the processor cores (the cores this process may run on, divided by N, at least one), so
+that N workers together do not oversubscribe the machine. Output lines are prefixed with "[rank]: ". When a worker
 fails, when the time-out expires or when the launcher is interrupted, the process groups of all
 workers are terminated. Only the standard library is used here, so the module can be loaded
 without torch.
@@ -93,11 +95,28 @@ def free_port(host="127.0.0.1"):
         return sock.getsockname()[1]
 
 
+def available_cores():
+    """The number of processor cores this process may run on."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def threads_per_worker(np):
+    """Each worker's share of the cores: at least one thread."""
+    return max(1, available_cores() // np)
+
+
 def worker_env(rank, np, host, port, env=None):
-    """Environment of worker `rank`: the launcher's, then `env`, then the run's variables."""
+    """Environment of worker `rank`: the launcher's, then `env`, then the run's variables.
+
+    OMP_NUM_THREADS, when neither of the first two sets it, is the worker's share of the cores.
+    """
     result = dict(os.environ)
     if env:
         result.update(env)
+    result.setdefault("OMP_NUM_THREADS", str(threads_per_worker(np)))
     result.update({
         "HOROVOD_RANK": str(rank),
         "HOROVOD_SIZE": str(np),
@@ -271,7 +290,9 @@ def _raise_terminated(signum, frame):
 def main(argv=None):
     parser = argparse.ArgumentParser(
         prog="python -m horovod.run",
-        description="Run COMMAND as NP Horovod workers on this machine.")
+        description="Run COMMAND as NP Horovod workers on this machine.",
+        epilog="Unless OMP_NUM_THREADS is set, each worker runs with OMP_NUM_THREADS set to its "
+               "share of the processor cores (the available cores divided by NP, at least 1).")
     parser.add_argument("-np", "--num-proc", dest="np", type=int, required=True,
                         help="number of worker processes")
     parser.add_argument("--timeout", type=float, default=None,
