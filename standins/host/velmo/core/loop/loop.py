@@ -1,8 +1,11 @@
 """The host training loop: epochs over the main split, loop events for the extensions,
-evaluation, learning-rate scheduling and checkpoints."""
+evaluation, learning-rate scheduling, an optional weight-averaged model, distillation losses and
+checkpoints; and `make_training_loop`, which makes a loop with a framework's callbacks."""
+import copy
 import sys
 
 import torch
+from tqdm import tqdm
 
 from ferrox.profiler import Device
 from ferrox.torch_profiler.feedwrap import TorchDataLoader, split_batch
@@ -11,11 +14,11 @@ from velmo import zlogger
 from velmo.core.loop.base_extension import EVENTS, SubscriberExtension
 from velmo.core.loop.extension import AbstractLRScheduler, MaxSteps
 from velmo.framework.distributed import HorovodThreadCode, on_horovod_thread_code
+from velmo.framework.functions import KnowledgeDistillation
 
 logger = zlogger.getLogger(__name__)
 
 DEFAULT_EPOCHS = 5   # run length of a loop without a MaxSteps extension
-BAR_WIDTH = 30
 
 
 class EventPublisher:
@@ -71,9 +74,20 @@ class TrainingStep:
         self.loss_dict = {}
 
     def compute(self):
-        """Forward pass and loss; fills `loss_dict` with one-element tensors."""
-        self.outputs = self.loop.model.native_model(*self.inputs)
-        loss = self.loop.loss_function(self.outputs, self.targets)
+        """Forward pass and loss; fills `loss_dict` with one-element tensors ("loss", and the
+        terms of a distillation loss under their own names)."""
+        native_model = self.loop.model.native_model
+        loss_function = self.loop.loss_function
+        if isinstance(loss_function, KnowledgeDistillation):
+            # The distillation loss runs student and teacher itself on one (inputs, targets) pair.
+            x = self.inputs[0] if len(self.inputs) == 1 else self.inputs
+            terms = loss_function(native_model, (x, self.targets))
+            loss = sum(terms.values())
+            self.loss_dict = {"loss": loss.detach().reshape(1)}
+            self.loss_dict.update((name, value.detach().reshape(1)) for name, value in terms.items())
+            return loss
+        self.outputs = native_model(*self.inputs)
+        loss = loss_function(self.outputs, self.targets)
         self.loss_dict = {"loss": loss.detach().reshape(1)}
         return loss
 
@@ -83,11 +97,17 @@ class TrainingLoop:
 
     `data_splits` maps split names to data-loader wrappers (plain loaders are wrapped);
     `main_split` names the training split and `eval_split` the split whose accuracy is
-    reported and given to an eval-based scheduler.
+    reported and given to an eval-based scheduler. `loss_function` is a callable
+    (outputs, targets) or a `KnowledgeDistillation`, which is called with the training module and
+    the batch and whose terms are summed. `ema` is an optional `EvalModelNativeTrainer`: after
+    every optimiser step it gets `update("iteration", iteration_nb, module)`, at the end of every
+    epoch `update("epoch", epoch_nb, module)`; its module's accuracy is reported as
+    "ema_accuracy", and it is part of the checkpoints.
     """
 
     def __init__(self, model, optimizer, loss_function, data_splits, main_split="train",
-                 eval_split="val", device=Device.CPU, extensions=(), verbose=True, stream=None):
+                 eval_split="val", device=Device.CPU, extensions=(), verbose=True, stream=None,
+                 ema=None):
         self.model = model
         self.optimizer = optimizer
         self.loss_function = (loss_function if hasattr(loss_function, "to_device")
@@ -99,6 +119,7 @@ class TrainingLoop:
         self.device = device
         self.verbose = verbose
         self.stream = stream
+        self.ema = ema
         self.event_publisher = EventPublisher()
         self.extensions = []
         self.epoch_nb = 0       # index of the current epoch
@@ -134,6 +155,8 @@ class TrainingLoop:
         if len(self.main_split) == 0:
             raise RuntimeError("the main split has no batches")
         self._stop = False
+        if self.ema is not None:
+            to_device(self.device, self.ema.model)
         for extension in list(self.extensions):
             extension.setup()
         self.event_publisher.publish("before_training")
@@ -157,28 +180,43 @@ class TrainingLoop:
         self.model.native_model.train()
         split = self.main_split
         losses = []
-        for done, batch in enumerate(split, start=1):
-            if self._length_reached():   # step-based run ending inside the epoch
-                break
-            self.event_publisher.publish("before_iteration")
-            step = TrainingStep(self, batch)
-            self.optimizer.optimize_step(step)
-            losses.append(float(step.loss_dict["loss"]))
-            self.iteration_nb += 1
-            self._print_bar(done, len(split))
-        accuracy = self.evaluate() if self.eval_split in self.data_splits else None
+        bar = tqdm(total=len(split), desc=f"epoch {self.epoch_nb + 1}", unit="batch",
+                   file=self.stream or sys.stdout, disable=not self._printing(), leave=True)
+        try:
+            for batch in split:
+                if self._length_reached():   # step-based run ending inside the epoch
+                    break
+                self.event_publisher.publish("before_iteration")
+                step = TrainingStep(self, batch)
+                self.optimizer.optimize_step(step)
+                losses.append(float(step.loss_dict["loss"]))
+                if self.ema is not None:
+                    self.ema.update("iteration", self.iteration_nb, self.model.native_model)
+                self.iteration_nb += 1
+                bar.set_postfix(loss=f"{losses[-1]:.4f}", refresh=False)
+                bar.update(1)
+        finally:
+            bar.close()
+        if self.ema is not None:
+            self.ema.update("epoch", self.epoch_nb, self.model.native_model)
+        evaluating = self.eval_split in self.data_splits
+        accuracy = self.evaluate() if evaluating else None
         record = {"epoch": self.epoch_nb,
                   "loss": sum(losses) / len(losses) if losses else float("nan"),
-                  "accuracy": accuracy,
-                  "lr": self._step_scheduler(accuracy)}
+                  "accuracy": accuracy}
+        if self.ema is not None:
+            record["ema_accuracy"] = self.evaluate(module=self.ema.model) if evaluating else None
+        record["lr"] = self._step_scheduler(accuracy)
         self.history.append(record)
         self._print_epoch(record)
         self.epoch_nb += 1
 
-    def evaluate(self, split_name=None):
-        """Top-1 accuracy of the model on a split (default: the evaluation split)."""
+    def evaluate(self, split_name=None, module=None):
+        """Top-1 accuracy on a split (default: the evaluation split) of the model, or of another
+        module such as the weight-averaged one."""
         split = self.data_splits[split_name or self.eval_split]
-        return get_accuracy(self.model.native_model, split, device=self.device)
+        return get_accuracy(self.model.native_model if module is None else module, split,
+                            device=self.device)
 
     def _step_scheduler(self, accuracy):
         """Step the scheduler extension unless muted; return the learning rate now in force."""
@@ -205,6 +243,10 @@ class TrainingLoop:
         scheduler = self.get_extension(AbstractLRScheduler)
         if scheduler is not None and scheduler.native_scheduler is not None:
             state["scheduler"] = scheduler.dump_native_info()
+        if self.ema is not None:
+            # the averaged module's tensors travel beside the object's own counters
+            state["ema"] = self.ema.dump_native_info()
+            state["ema_model"] = self.ema.model.state_dict()
         if hasattr(self.main_split, "checkpoint_hash"):
             state["data"] = self.main_split.checkpoint_hash()
         return state
@@ -218,6 +260,9 @@ class TrainingLoop:
         scheduler = self.get_extension(AbstractLRScheduler)
         if scheduler is not None and "scheduler" in state:
             scheduler.load_native_info(state["scheduler"])
+        if self.ema is not None and "ema" in state:
+            self.ema.model.load_state_dict(state["ema_model"])
+            self.ema.load_native_info(state["ema"])
         if "data" in state and hasattr(self.main_split, "checkpoint_hash") \
                 and state["data"] != self.main_split.checkpoint_hash():
             logger.warning("checkpoint was written for other data (%s)", state["data"])
@@ -246,21 +291,66 @@ class TrainingLoop:
         stream.write(text)
         stream.flush()
 
-    def _print_bar(self, done, total):
-        stream = self.stream or sys.stdout
-        # Redraw in place on a terminal; in a log, one finished bar per epoch.
-        if self._printing() and (done == total or stream.isatty()):
-            filled = BAR_WIDTH * done // total
-            self._write(f"\repoch {self.epoch_nb + 1} [{'#' * filled}{'.' * (BAR_WIDTH - filled)}]"
-                        f" {done}/{total}")
-
     def _print_epoch(self, record):
         if not self._printing():
             return
         max_value, is_epoch_based = self._run_length()
         epoch = f"{record['epoch'] + 1}/{max_value}" if is_epoch_based else str(record["epoch"] + 1)
         accuracy = "-" if record["accuracy"] is None else f"{record['accuracy']:.4f}"
-        self._write(f"\nepoch {epoch}  loss {record['loss']:.4f}  accuracy {accuracy}"
+        ema = ""
+        if "ema_accuracy" in record:
+            ema = "  ema accuracy " + ("-" if record["ema_accuracy"] is None
+                                       else f"{record['ema_accuracy']:.4f}")
+        self._write(f"epoch {epoch}  loss {record['loss']:.4f}  accuracy {accuracy}{ema}"
                     f"  lr {record['lr']:.3g}\n")
         if self._stop:
             self._write("learning rate vanished: stopping\n")
+
+
+def averaged_module_copy(module):
+    """A copy of `module` to hold a weight average: the same structure, parameters and buffers,
+    without the forward hooks of the original (those belong to the training module) and without
+    gradients."""
+    # Each hook table copies as a new empty one, so the hooks themselves are never copied.
+    memo = {}
+    for submodule in module.modules():
+        for table in (submodule._forward_hooks, submodule._forward_pre_hooks):
+            memo[id(table)] = type(table)()
+    averaged = copy.deepcopy(module, memo)
+    for parameter in averaged.parameters():
+        parameter.requires_grad_(False)
+    return averaged
+
+
+def make_training_loop(model, nn, optimizer_dict, loss_function, data_splits, *,
+                       scheduler_dict=None, epochs=None, device=Device.CPU, extensions=(),
+                       ema_cls=None, ema_kwargs=None, pre_make_callbacks=(),
+                       post_make_callbacks=(), **loop_kwargs):
+    """Make a training loop for `model` (a host model) with the network object `nn`:
+
+    1. each pre-make callback is called with `({"device": device}, model)`, in order; it may
+       replace `model.native_model` (by the module moved to the device, say);
+    2. the loop optimiser is made from `optimizer_dict` over `model.native_model` as it is now,
+       and the scheduler extension from `scheduler_dict` (when given);
+    3. with `ema_cls`, the weight-averaged model `ema_cls(copy, **ema_kwargs)` over a copy of
+       the module (`averaged_module_copy`);
+    4. the loop, with the scheduler, `MaxSteps(epochs)` (when given) and `extensions`;
+    5. each post-make callback is called with the loop, in order.
+    """
+    params = {"device": device}
+    for callback in pre_make_callbacks:
+        callback(params, model)
+    optimizer = nn.make_loop_optimizer(model.native_model, optimizer_dict)
+    own_extensions = []
+    if scheduler_dict is not None:
+        own_extensions.append(nn.make_loop_scheduler(optimizer.native_optimizer, scheduler_dict))
+    if epochs is not None:
+        own_extensions.append(MaxSteps(epochs))
+    ema = None
+    if ema_cls is not None:
+        ema = ema_cls(averaged_module_copy(model.native_model), **(ema_kwargs or {}))
+    loop = TrainingLoop(model, optimizer, loss_function, data_splits, device=device,
+                        extensions=[*own_extensions, *extensions], ema=ema, **loop_kwargs)
+    for callback in post_make_callbacks:
+        callback(loop)
+    return loop

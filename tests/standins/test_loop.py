@@ -129,5 +129,5 @@ def test_trains_a_small_model_to_a_falling_loss_and_reports_progress():
     assert all(later <= earlier for earlier, later in zip(losses, losses[1:]))
     assert history[-1]["accuracy"] > 0.9
     text = out.getvalue()
-    assert "epoch 6/6" in text and "[" + "#" * 30 + "] 8/8" in text
+    assert "epoch 6/6" in text and "epoch 6: 100%" in text and "8/8" in text
     assert "accuracy" in text and "lr 0.1" in text
