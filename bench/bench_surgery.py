@@ -55,7 +55,7 @@ def sweep(model, dg):
         k = int(m.out_channels * 0.3)
         if k == 0:
             continue
-        norms = m.weight.detach().abs().sum(dim=(1, 2, 3))
+        norms = torch.linalg.vector_norm(m.weight.detach(), 1, dim=(1, 2, 3))
         idxs = torch.argsort(norms)[:k].tolist()
         try:
             plan = dg.get_pruning_plan(m, st.prune_conv, idxs=idxs)

@@ -84,10 +84,23 @@ def keep_index(count, idxs):
     return _keep_cached(count, tuple(idxs))
 
 
+def _select(t, dim, keep):
+    """`t.index_select(dim, keep)`, contiguous. Selecting along dim 1 of a weight whose trailing
+    dimensions hold several elements (a 3x3 kernel) is done as a selection of rows of the
+    (out * in, kernel) view, which copies whole kernels instead of gathering element by element."""
+    if dim == 1 and t.dim() > 2 and t.is_contiguous():
+        o, c = t.shape[0], t.shape[1]
+        k = t[0, 0].numel()
+        if k >= 4 and t.numel() >= 32768:
+            rows = (torch.arange(0, o * c, c).unsqueeze(1) + keep).view(-1)
+            return t.view(o * c, k).index_select(0, rows).view(o, keep.numel(), *t.shape[2:])
+    return t.index_select(dim, keep)
+
+
 def _select_param(module, name, dim, keep):
     old = module._parameters.get(name)
     if old is not None:
-        module._parameters[name] = nn.Parameter(old.detach().index_select(dim, keep), old.requires_grad)
+        module._parameters[name] = nn.Parameter(_select(old.detach(), dim, keep), old.requires_grad)
 
 
 def _select_buffer(module, name, keep):
