@@ -383,7 +383,8 @@ CONV_OPS = ("Conv", "ConvTranspose")
 
 def conv_node_names(onnx_model, module, target_modules):
     """For each module of `target_modules` (submodules of `module`), the names of the ONNX
-    convolution nodes that its own forward produced, found through the export's scope names."""
+    convolution nodes that its own forward produced, found through the export's scope names; a
+    module that the traced forward never ran has none."""
     names = {}
     for qualified, m in module.named_modules():
         names.setdefault(id(m), qualified)
@@ -398,10 +399,9 @@ def conv_node_names(onnx_model, module, target_modules):
         if not found:   # the module was called from outside its parent's forward: match its own scope
             own = "/" + _unqualified(qualified) + "/"
             found = [n for n in convs if own in n and "/" not in n[n.rindex(own) + len(own):]]
-            if len(found) != 1:
-                found = []
-        if not found:
-            raise ValueError(f"no convolution node of module {qualified!r} in the exported ONNX graph")
+            if len(found) > 1:
+                raise ValueError(f"the convolution nodes of module {qualified!r} cannot be told apart from "
+                                 f"those of other modules: {found}")
         result[id(target)] = found
     return result
 
@@ -419,8 +419,8 @@ class PyTorch2MEKT:
                 resolution=None, training_mode=False):
         """`(onnx_model, formats)`: the ONNX model (as `PyTorch2ONNX.convert` makes it, "fp32") and a
         new dictionary from ONNX node name to the descriptor that `mekt_mapping` (module to format
-        descriptor) gives the module owning that convolution node. Raises ValueError when a module of
-        the mapping is not in the model or has no convolution node."""
+        descriptor) gives the module owning that convolution node. A module that the forward pass
+        does not run (so has no node) gets no entry; one that is not part of the model raises ValueError."""
         onnx_model = self._onnx.convert(dataloader=dataloader, batch_size=batch_size, precision="fp32",
                                         dynamic_input=dynamic_input, simplify_model=simplify_model,
                                         training_mode=training_mode, resolution=resolution)
