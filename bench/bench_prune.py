@@ -20,9 +20,9 @@ For each torchvision architecture (weights=None, evaluation mode, one 1x3x224x22
   (goal <= 1); "prunes" counts the executed prunes of those asked for (the others reach the
   classifier through the flatten, which surgeons made by the session refuse);
 - fresh/held: cost of one prune without a held graph / with one (goal >= 5);
-- surgeon: what the surgeon adds to a prune over calling the package directly (the plan
-  inspection and the backup of every module of the plan), in microseconds and as a fraction of
-  the prune with a held graph.
+- surgeon: what the surgeon adds to a prune with a held graph beyond the package's planning and
+  execution (the plan inspection and the backup of every module of the plan), measured within the
+  same prunes, in microseconds and as a fraction of the whole prune.
 Medians of the timed runs; the sweep is timed once per run on a fresh copy of the model.
 """
 import argparse
@@ -34,9 +34,8 @@ import torch
 import torchvision
 
 from thirdparty.torch_surgery import dependency as tp
-from thirdparty.torch_surgery import structured
 from velmo.core.kiln.primitives.pruning import L1ChannelPruning, is_target, smallest_filters
-from velmo.framework.chanprune import TorchGraphSurgeonSession
+from velmo.framework.chanprune import TorchGraphSurgeon, TorchGraphSurgeonSession
 from velmo.framework.layerwrap import TorchConv2D
 from velmo.framework.model import Model
 
@@ -105,37 +104,81 @@ def prune_targets(native, count):
     return targets[::step][:count]
 
 
+class TimedPlan:
+    """A pruning plan whose execution time is added to `clock`."""
+
+    def __init__(self, plan, clock):
+        self._plan, self._clock = plan, clock
+        self.plan = plan.plan
+
+    @property
+    def modules(self):
+        return self._plan.modules
+
+    def exec(self):
+        start = time.perf_counter()
+        try:
+            return self._plan.exec()
+        finally:
+            self._clock[0] += time.perf_counter() - start
+
+
+class TimedGraph:
+    """A held dependency graph whose planning time (and its plans' execution time) is added to
+    `clock`: what a prune costs in the package itself."""
+
+    def __init__(self, graph, clock):
+        self._graph, self._clock = graph, clock
+
+    def get_pruning_plan(self, module, fn, idxs):
+        start = time.perf_counter()
+        plan = self._graph.get_pruning_plan(module, fn, idxs=idxs)
+        self._clock[0] += time.perf_counter() - start
+        return TimedPlan(plan, self._clock)
+
+
+class TimedSurgeon(TorchGraphSurgeon):
+    """A surgeon over a timed held graph (the surgeon reaches its graph through make_dg)."""
+
+    def __init__(self, model, model_args, graph, clock):
+        super().__init__(model, model_args)
+        self._timed = TimedGraph(graph, clock)
+
+    def make_dg(self):
+        return self._timed
+
+
 def per_prune(model, x, count):
-    """Seconds per prune: without a held graph, with one, and through the package alone. Each
-    target loses 30% of its channels, chosen when its turn comes; a target that already lost
-    channels with an earlier one is passed over, the same way in every mode."""
+    """Seconds per prune without a held graph and with one, and the part of the latter spent in
+    the package (planning and executing). Each target loses 30% of its channels, chosen when its
+    turn comes; a target that already lost channels with an earlier one is passed over, the same
+    way in both modes."""
     results = {}
-    for mode in ("fresh", "held", "package"):
+    for mode in ("fresh", "held"):
         native = copy.deepcopy(model)
         host = host_model(native)
         wrappers = {id(layer.native_layer): layer for layer in host.layer_group}
         targets = prune_targets(native, count)
         original = {id(m): m.out_channels for m in targets}
-        surgeon = TorchGraphSurgeonSession().make_graph_surgeon(host, x)
-        dg = None
+        clock = [0.0]
         if mode == "held":
-            surgeon.cache()
-        if mode == "package":
-            dg = tp.DependencyGraph()
-            dg.build_dependency(native, example_inputs=x)
+            graph = tp.DependencyGraph()
+            graph.build_dependency(native, example_inputs=x)
+            surgeon = TimedSurgeon(host, x, graph, clock)
+        else:
+            surgeon = TorchGraphSurgeonSession().make_graph_surgeon(host, x)
         done, seconds = 0, 0.0
         for module in targets:
             if module.out_channels < original[id(module)]:
                 continue
             idxs = smallest_filters(module, int(module.out_channels * 0.3))
             start = time.perf_counter()
-            if mode == "package":
-                dg.get_pruning_plan(module, structured.prune_conv, idxs=idxs).exec()
-            else:
-                surgeon.prune_channels(wrappers[id(module)], idxs)
+            surgeon.prune_channels(wrappers[id(module)], idxs)
             seconds += time.perf_counter() - start
             done += 1
         results[mode] = seconds / done
+        if mode == "held":
+            results["package"] = clock[0] / done
     return results
 
 
