@@ -153,7 +153,7 @@ class Walk {
       py::object label = consuming ? py::none() : functional->second;
       py::object created = node_cls_(label, uid);
       const int64_t depth = created.attr("native_depth").cast<int64_t>();
-      pyerr::check(uniques_.count(depth) == 0);
+      if (assertions_) pyerr::check(uniques_.count(depth) == 0);
       uniques_.emplace(depth, created);
       order_.push_back(created);
       if (!working_.empty()) working_.back().attr("add_input")(created);
