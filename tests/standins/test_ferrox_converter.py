@@ -125,7 +125,8 @@ def test_a_resolution_the_model_cannot_take_is_refused(make, resolution):
     dyn = convert(make().eval(), (3, 8, 8))
     with pytest.raises(ValueError, match="cannot take the resolution"):
         PyTorch2ONNX.simplify_model(dyn, (torch.rand(1, 3, 8, 8),), resolution, "fp32")
-    PyTorch2ONNX.simplify_model(dyn, (torch.rand(1, 3, 8, 8),), (8, 8), "fp32")
+    # the example input's own size, as a list (the form a resolution taken from a shape has)
+    PyTorch2ONNX.simplify_model(dyn, (torch.rand(1, 3, 8, 8),), [8, 8], "fp32")
 
 
 @pytest.mark.parametrize("resolution", [(8,), (8, 8, 8), (0, 8), (-8, 8), (8.0, 8), (True, 8), "88"])

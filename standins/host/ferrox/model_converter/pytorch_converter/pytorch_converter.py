@@ -122,25 +122,24 @@ def example_inputs(dataloader, batch_size, device=None):
     return inputs
 
 
+DYNAMIC_DIMS = {"b": (0, "batch"), "c": (1, "channels"), "h": (2, "height"), "w": (3, "width")}
+
+
 def _dynamic_axes(dynamic_input, inputs, input_names, output_names):
-    axes = {}
     letters = dynamic_input or ""
-    unknown = set(letters) - set("bchw")
+    unknown = set(letters) - set(DYNAMIC_DIMS)
     if unknown:
         raise ValueError(f"dynamic_input {dynamic_input!r}: unknown dimension letters {''.join(sorted(unknown))!r}; "
                          "use b (batch), c (channels), h (height), w (width)")
+    axes = {}
     for name, x in zip(input_names, inputs):
-        dims = {}
-        for letter in letters:
-            if letter in "hw" and x.dim() != 4:
-                raise ValueError(f"dynamic_input {dynamic_input!r}: height and width need a four-dimensional "
-                                 f"input, {name} has shape {tuple(x.shape)}")
-            if letter == "c" and x.dim() < 2:
-                raise ValueError(f"dynamic_input {dynamic_input!r}: {name} has no channel dimension")
-            index = {"b": 0, "c": 1, "h": 2, "w": 3}[letter]
-            dims[index] = {"b": "batch", "c": "channels", "h": "height", "w": "width"}[letter]
-        if dims:
-            axes[name] = dims
+        if ("h" in letters or "w" in letters) and x.dim() != 4:
+            raise ValueError(f"dynamic_input {dynamic_input!r}: height and width need a four-dimensional "
+                             f"input, {name} has shape {tuple(x.shape)}")
+        if "c" in letters and x.dim() < 2:
+            raise ValueError(f"dynamic_input {dynamic_input!r}: {name} has no channel dimension")
+        if letters:
+            axes[name] = dict(DYNAMIC_DIMS[letter] for letter in letters)
     if "b" in letters:
         for name in output_names:
             axes[name] = {0: "batch"}
