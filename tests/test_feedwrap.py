@@ -1,41 +1,22 @@
 """TorchDataLoader: Horovod re-sharding of the training data and the checkpoint key."""
-import sys
-import types
 
 import pytest
 import torch
 from torch.utils.data import DataLoader, DistributedSampler, TensorDataset
 
 from ferrox.torch_profiler import feedwrap as profiler_feedwrap
-from velmo.framework import feedwrap, hvdlink
 from velmo.framework.feedwrap import TorchDataLoader
 from velmo.zexceptions import HorovodImportError
 
+from support.fakes import FakeHvd, install_horovod
+
 NOT_A_LOADER = "Cannot use Torch Horovod if DataLoader is not an instance of the Torch DataLoader"
-
-
-class FakeHvd(types.ModuleType):
-    def __init__(self, size, rank):
-        super().__init__("horovod.torch")
-        self._size, self._rank = size, rank
-        self.calls = []
-
-    def size(self):
-        self.calls.append("size")
-        return self._size
-
-    def rank(self):
-        self.calls.append("rank")
-        return self._rank
 
 
 @pytest.fixture
 def set_hvd(monkeypatch):
     def install(size=4, rank=2):
-        fake = FakeHvd(size, rank)
-        monkeypatch.setitem(sys.modules, "horovod", types.ModuleType("horovod"))
-        monkeypatch.setitem(sys.modules, "horovod.torch", fake)
-        return fake
+        return install_horovod(monkeypatch, FakeHvd(size=size, rank=rank))
     return install
 
 
@@ -51,14 +32,10 @@ def init_worker(worker_id):
     pass
 
 
-def test_module_names():
-    assert feedwrap.torch is torch
-    assert feedwrap.torch_horovod_manager is hvdlink.torch_horovod_manager
-    assert feedwrap.BaseTorchDataLoader is profiler_feedwrap.TorchDataLoader
+# What loading binds, and in which order: tests/test_load_surface.py.
+def test_class_and_members():
     assert TorchDataLoader.__mro__[:2] == (TorchDataLoader, profiler_feedwrap.TorchDataLoader)
-    assert (TorchDataLoader.__module__, TorchDataLoader.__qualname__) == ("velmo.framework.feedwrap", "TorchDataLoader")
     assert [n for n in vars(TorchDataLoader) if not n.startswith("__")] == ["mutate_for_horovod", "checkpoint_hash"]
-    assert not hasattr(feedwrap, "logger")
 
 
 def test_mutate_for_horovod_builds_a_sharded_loader(set_hvd):
@@ -70,7 +47,7 @@ def test_mutate_for_horovod_builds_a_sharded_loader(set_hvd):
     result = source.mutate_for_horovod()
     assert type(result) is tuple and len(result) == 2
     wrapper, sampler = result
-    assert hvd.calls == ["size", "rank"]
+    assert hvd.calls() == ["size", "rank"]
     assert type(sampler) is DistributedSampler
     assert (sampler.num_replicas, sampler.rank, sampler.dataset) == (4, 2, source_dl.dataset)
     assert (sampler.shuffle, sampler.seed, sampler.drop_last) == (True, 0, False)   # defaults

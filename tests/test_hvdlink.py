@@ -1,11 +1,7 @@
 """The Horovod manager and the Horovod loop extension, on recording fakes (single process)."""
 import logging
-import os
-import subprocess
 import sys
-import textwrap
 import types
-from pathlib import Path
 
 import pytest
 
@@ -14,63 +10,14 @@ from velmo.core.loop.extension import EventSubscriber, MaxSteps
 from velmo.framework import distributed, hvdlink
 from velmo.framework.distributed import HorovodManager
 from velmo.framework.hvdlink import HorovodExtension, _TorchHorovodManager, torch_horovod_manager
-from velmo.framework.loophooks import TorchLRScheduler, WarmupLR
+from velmo.framework.loophooks import TorchLRScheduler
 from velmo.zexceptions import HorovodImportError
 
-ROOT = Path(__file__).resolve().parent.parent
+from support.fakes import DistOptimizer, FakeHvd, FakeLoop, Recorder, install_horovod
+from support.runs import run_python
+
 LOGGER = "velmo.framework.hvdlink"
 IMPORT_FAILED = "Importing horovod.torch failed"
-
-
-class FakeHvd(types.ModuleType):
-    """horovod.torch that records every call into `log` (shared with the fake loop)."""
-
-    def __init__(self, log, size=2, rank=1, local_rank=1):
-        super().__init__("horovod.torch")
-        self.log = log
-        self._size, self._rank, self._local_rank = size, rank, local_rank
-        self.Compression = types.SimpleNamespace(none=object(), fp16=object())
-        self.fail = {}
-
-    def _call(self, name, args, kwargs, result=None):
-        self.log.append((f"hvd.{name}", args, kwargs))
-        if name in self.fail:
-            raise self.fail[name]
-        return result
-
-    def init(self, *args, **kwargs):
-        return self._call("init", args, kwargs)
-
-    def rank(self):
-        return self._call("rank", (), {}, self._rank)
-
-    def local_rank(self):
-        return self._call("local_rank", (), {}, self._local_rank)
-
-    def size(self):
-        return self._call("size", (), {}, self._size)
-
-    def broadcast_object(self, *args, **kwargs):
-        return self._call("broadcast_object", args, kwargs, ("from rank 0", args[0]))
-
-    def broadcast_parameters(self, *args, **kwargs):
-        return self._call("broadcast_parameters", args, kwargs)
-
-    def broadcast_optimizer_state(self, *args, **kwargs):
-        return self._call("broadcast_optimizer_state", args, kwargs)
-
-    def DistributedOptimizer(self, *args, **kwargs):
-        self._call("DistributedOptimizer", args, kwargs)
-        return DistOptimizer(args[0])
-
-
-class DistOptimizer:
-    """Distributed optimiser: its own copies of the wrapped optimiser's groups."""
-
-    def __init__(self, wrapped, handles=()):
-        self.wrapped = wrapped
-        self.param_groups = [dict(group) for group in wrapped.param_groups]
-        self.bw_hook_handles = list(handles)
 
 
 @pytest.fixture
@@ -80,10 +27,7 @@ def log():
 
 @pytest.fixture
 def hvd(monkeypatch, log):
-    fake = FakeHvd(log)
-    monkeypatch.setitem(sys.modules, "horovod", types.ModuleType("horovod"))
-    monkeypatch.setitem(sys.modules, "horovod.torch", fake)
-    return fake
+    return install_horovod(monkeypatch, FakeHvd(log))
 
 
 @pytest.fixture
@@ -106,17 +50,10 @@ def debug_log(log):
 # Module load and get_hvd
 
 
-def test_module_names_and_classes():
-    assert hvdlink.WarmupLR is WarmupLR and hvdlink.TorchLRScheduler is TorchLRScheduler
-    assert hvdlink.HorovodManager is HorovodManager and hvdlink.HorovodImportError is HorovodImportError
-    assert hvdlink.MaxSteps is MaxSteps and hvdlink.EventSubscriber is EventSubscriber
-    assert hvdlink.Device is Device and hvdlink.torch is sys.modules["torch"]
-    assert hvdlink.logger.name == LOGGER
+# What loading binds, and in which order: tests/test_load_surface.py.
+def test_classes_and_members():
     assert _TorchHorovodManager.__mro__[:2] == (_TorchHorovodManager, HorovodManager)
     assert HorovodExtension.__mro__[:2] == (HorovodExtension, EventSubscriber)
-    for cls in (_TorchHorovodManager, HorovodExtension):
-        assert (cls.__module__, cls.__qualname__) == (LOGGER, cls.__name__)
-    assert type(torch_horovod_manager) is _TorchHorovodManager
     assert _TorchHorovodManager._TorchHorovodManager__instanced is False
     assert [n for n in vars(_TorchHorovodManager) if not n.startswith("__")] == [
         "_TorchHorovodManager__instanced", "_initialize", "broadcast_from_master",
@@ -125,7 +62,7 @@ def test_module_names_and_classes():
 
 
 def test_loading_does_not_touch_horovod():
-    code = textwrap.dedent("""
+    out = run_python("""
         import sys
         sys.modules["horovod"] = None
         from velmo.framework import feedwrap, hvdlink
@@ -133,10 +70,6 @@ def test_loading_does_not_touch_horovod():
         assert not [m for m in sys.modules if m.startswith("horovod.")]
         print(type(hvdlink.torch_horovod_manager).__name__)
     """)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
-        [str(Path(hvdlink.__file__).parents[2]), str(ROOT / "standins" / "host")]))
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
-                         timeout=120, check=False)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "_TorchHorovodManager"
 
@@ -253,17 +186,6 @@ def test_manager_wrong_arguments_raise_type_error(hvd, call):
 # mutate_training_loop
 
 
-class Recorder:
-    def __init__(self, log, name, **results):
-        self._log, self._name, self._results = log, name, results
-
-    def __getattr__(self, attr):
-        def call(*args, **kwargs):
-            self._log.append((f"{self._name}.{attr}", args, kwargs))
-            return self._results.get(attr)
-        return call
-
-
 class Scheduler:
     def __init__(self, optimizer, base_lrs=None):
         self.optimizer = optimizer
@@ -292,36 +214,15 @@ class Factory:
         return self.made[-1]
 
 
-class FakeLoop:
-    def __init__(self, log, lrs=(0.4, 0.1), extensions=(), shard_result=None):
-        self.log = log
-        self.sharded = object()
-        self.sampler = object()
-        self.main_split = Recorder(log, "main_split",
-                                   mutate_for_horovod=shard_result or (self.sharded, self.sampler))
-        self.data_splits = {"train": self.main_split}
-        self.native_optimizer = types.SimpleNamespace(param_groups=[{"lr": lr} for lr in lrs])
-        self.optimizer = types.SimpleNamespace(native_optimizer=self.native_optimizer)
-        self.named = iter([("w", None)])
-        self.model = types.SimpleNamespace(native_model=Recorder(log, "native_model", named_parameters=self.named))
-        self.extensions = list(extensions)
-
-    def get_extension(self, instance_type):
-        self.log.append(("loop.get_extension", (instance_type,), {}))
-        return next((e for e in self.extensions if isinstance(e, instance_type)), None)
-
-    def change_main_split(self, *args, **kwargs):
-        self.log.append(("loop.change_main_split", args, kwargs))
-
-    def add_extension(self, *args, **kwargs):
-        self.log.append(("loop.add_extension", args, kwargs))
-        self.extensions.append(args[0])
+def rewrite_loop(log, **kwargs):
+    """A loop before the Horovod rewrite; its extension lookups are logged."""
+    return FakeLoop(log, log_lookups=True, **kwargs)
 
 
 def test_mutate_training_loop_calls_in_order_with_exact_arguments(hvd, debug_log):
     log = debug_log
     sched_ext = TorchLRScheduler(native_scheduler="old")
-    loop = FakeLoop(log, extensions=[sched_ext])
+    loop = rewrite_loop(log, extensions=[sched_ext])
     factory = Factory(log)
     assert torch_horovod_manager.mutate_training_loop(loop, factory) is loop
 
@@ -356,7 +257,7 @@ def test_mutate_training_loop_calls_in_order_with_exact_arguments(hvd, debug_log
 ])
 def test_learning_rates_are_multiplied_by_the_worker_count(hvd, log, size, lrs, expected):
     hvd._size = size
-    loop = FakeLoop(log, lrs=lrs)
+    loop = rewrite_loop(log, lrs=lrs)
     torch_horovod_manager.mutate_training_loop(loop)
     assert [g["lr"] for g in loop.optimizer.native_optimizer.param_groups] == expected
     assert "loop.get_extension" not in [c[0] for c in log]   # no factory: extension not looked up
@@ -371,7 +272,7 @@ def test_learning_rates_are_multiplied_by_the_worker_count(hvd, log, size, lrs, 
 ])
 def test_scheduler_factory_forms(hvd, log, factory_kwargs, expected_base_lrs):
     sched_ext = TorchLRScheduler(native_scheduler="old")
-    loop = FakeLoop(log, extensions=[sched_ext])
+    loop = rewrite_loop(log, extensions=[sched_ext])
     factory = Factory(log, **factory_kwargs)
     torch_horovod_manager.mutate_training_loop(loop, scheduler_factory=factory)
     assert sched_ext.native_scheduler is factory.made[0]
@@ -384,7 +285,7 @@ def test_scheduler_factory_forms(hvd, log, factory_kwargs, expected_base_lrs):
 
 def test_without_factory_the_scheduler_extension_is_untouched(hvd, log):
     sched_ext = TorchLRScheduler(native_scheduler="old")
-    loop = FakeLoop(log, extensions=[sched_ext])
+    loop = rewrite_loop(log, extensions=[sched_ext])
     torch_horovod_manager.mutate_training_loop(loop, None)
     assert sched_ext.native_scheduler == "old"
 
@@ -392,7 +293,7 @@ def test_without_factory_the_scheduler_extension_is_untouched(hvd, log):
 @pytest.mark.parametrize("optimize, error", [(0, AssertionError), (1, RuntimeError)])
 def test_factory_without_scheduler_extension_fails_before_changing_the_loop(hvd, log, monkeypatch,
                                                                               optimize, error):
-    loop = FakeLoop(log)
+    loop = rewrite_loop(log)
     factory = Factory(log)
     with monkeypatch.context() as m, pytest.raises(error) as info:
         m.setattr(sys, "flags", types.SimpleNamespace(optimize=optimize))
@@ -412,7 +313,7 @@ def test_factory_without_scheduler_extension_fails_before_changing_the_loop(hvd,
     (7, TypeError),
 ])
 def test_shard_result_must_unpack_into_two(hvd, log, result, error):
-    loop = FakeLoop(log)
+    loop = rewrite_loop(log)
     loop.main_split = Recorder(log, "main_split", mutate_for_horovod=result)
     with pytest.raises(error, match="unpack"):
         torch_horovod_manager.mutate_training_loop(loop)
@@ -421,7 +322,7 @@ def test_shard_result_must_unpack_into_two(hvd, log, result, error):
 
 
 def test_without_horovod_the_loop_is_not_touched_and_nothing_is_logged(no_horovod, log, caplog):
-    loop = FakeLoop(log)
+    loop = rewrite_loop(log)
     with caplog.at_level(logging.DEBUG, logger=LOGGER), pytest.raises(HorovodImportError):
         torch_horovod_manager.mutate_training_loop(loop, Factory(log))
     assert log == [] and caplog.records == []
@@ -429,7 +330,7 @@ def test_without_horovod_the_loop_is_not_touched_and_nothing_is_logged(no_horovo
 
 def test_failure_after_the_split_change_keeps_it(hvd, log):
     hvd.fail["DistributedOptimizer"] = RuntimeError("no wrap")
-    loop = FakeLoop(log)
+    loop = rewrite_loop(log)
     with pytest.raises(RuntimeError, match="no wrap"):
         torch_horovod_manager.mutate_training_loop(loop)
     assert "loop.change_main_split" in [c[0] for c in log]
@@ -460,51 +361,9 @@ def test_extension_wrong_arguments_raise_type_error(call):
         call()
 
 
-class Handle:
-    def __init__(self, log, i):
-        self.log, self.i = log, i
-
-    def remove(self):
-        self.log.append(("handle.remove", (self.i,), {}))
-
-
-class ExtLoop:
-    """A rewritten loop as the extension sees it."""
-
-    def __init__(self, log, lrs=(0.4, 0.1), batches=100, max_steps=None, epoch_nb=0, handles=2):
-        self.log = log
-        self.state = {"weight": "tensor"}
-        self.model = types.SimpleNamespace(native_model=types.SimpleNamespace(state_dict=lambda: self.state))
-        groups = types.SimpleNamespace(param_groups=[{"lr": lr} for lr in lrs])
-        self.optimizer = types.SimpleNamespace(
-            native_optimizer=DistOptimizer(groups, [Handle(log, i) for i in range(handles)]))
-        sampler = Recorder(log, "sampler")
-        self.main_split = SplitWithLen(batches, sampler)
-        self.data_splits = {"__horovod__": self.main_split}
-        self.extensions = [] if max_steps is None else [max_steps]
-        self.epoch_nb = epoch_nb
-        self.iteration_nb = 0
-        self.event_publisher = types.SimpleNamespace(unsubscribe=lambda s: log.append(("unsubscribe", (s,), {})))
-
-    def get_extension(self, instance_type):
-        return next((e for e in self.extensions if isinstance(e, instance_type)), None)
-
-    def add_extension(self, extension):
-        self.log.append(("loop.add_extension", (extension,), {}))
-        extension.main_loop = self
-        self.extensions.append(extension)
-
-    def warmups(self):
-        return [e for e in self.extensions if isinstance(e, WarmupLR)]
-
-
-class SplitWithLen:
-    def __init__(self, batches, sampler):
-        self.batches = batches
-        self.native_dl = types.SimpleNamespace(sampler=sampler)
-
-    def __len__(self):
-        return self.batches
+def ext_loop(log, *, handles=2, max_steps=None, **kwargs):
+    """A rewritten loop as the Horovod extension sees it."""
+    return FakeLoop(log, handles=handles, extensions=[] if max_steps is None else [max_steps], **kwargs)
 
 
 def attach(loop, use_warmup=True):
@@ -525,7 +384,7 @@ def counted_hvd(hvd, log, monkeypatch):
 
 
 def test_before_training_adds_warmup_then_broadcasts(counted_hvd, log):
-    loop = ExtLoop(log)
+    loop = ext_loop(log)
     ext = attach(loop)
     assert ext.event_do("before_training") is None
     (warmup,) = loop.warmups()
@@ -549,7 +408,7 @@ def test_before_training_adds_warmup_then_broadcasts(counted_hvd, log):
 ])
 def test_other_events(counted_hvd, debug_log, event, expected):
     log = debug_log
-    loop = ExtLoop(log, epoch_nb=3)
+    loop = ext_loop(log, epoch_nb=3)
     attach(loop).event_do(event=event)
     assert [c[0] for c in log] == expected
     assert loop.warmups() == []
@@ -561,7 +420,7 @@ def test_other_events(counted_hvd, debug_log, event, expected):
 
 
 def test_after_training_with_no_hooks_logs_only(counted_hvd, log, caplog):
-    loop = ExtLoop(log, handles=0)
+    loop = ext_loop(log, handles=0)
     with caplog.at_level(logging.DEBUG, logger=LOGGER):
         attach(loop).event_do("after_training")
     assert [(r.name, r.levelno, r.getMessage()) for r in caplog.records] == [
@@ -569,7 +428,7 @@ def test_after_training_with_no_hooks_logs_only(counted_hvd, log, caplog):
 
 
 def test_without_warmup_before_training_still_broadcasts(counted_hvd, log):
-    loop = ExtLoop(log)
+    loop = ext_loop(log)
     attach(loop, use_warmup=False).event_do("before_training")
     assert [c[0] for c in log] == ["get_hvd", "hvd.broadcast_parameters", "hvd.broadcast_optimizer_state"]
     assert loop.warmups() == []
@@ -587,7 +446,7 @@ def test_without_warmup_before_training_still_broadcasts(counted_hvd, log):
     (MaxSteps(600, is_epoch_based=False), 0, 1),   # empty shard: short window, no ZeroDivisionError
 ])
 def test_warmup_length(counted_hvd, log, max_steps, batches, epochs):
-    loop = ExtLoop(log, batches=batches, max_steps=max_steps)
+    loop = ext_loop(log, batches=batches, max_steps=max_steps)
     attach(loop).event_do("before_training")
     (warmup,) = loop.warmups()
     assert warmup.recovery_epoch_time == epochs and type(warmup.recovery_epoch_time) is int
@@ -595,7 +454,7 @@ def test_warmup_length(counted_hvd, log, max_steps, batches, epochs):
 
 
 def test_empty_shard_warmup_ends_at_the_first_event(counted_hvd, log):
-    loop = ExtLoop(log, batches=0, max_steps=MaxSteps(10, is_epoch_based=False))
+    loop = ext_loop(log, batches=0, max_steps=MaxSteps(10, is_epoch_based=False))
     attach(loop).event_do("before_training")
     (warmup,) = loop.warmups()
     warmup.event_do("before_iteration")
@@ -603,7 +462,7 @@ def test_empty_shard_warmup_ends_at_the_first_event(counted_hvd, log):
 
 
 def test_each_group_warms_up_to_its_own_rate(counted_hvd, log):
-    loop = ExtLoop(log, lrs=(0.4, 0.1), batches=4)
+    loop = ext_loop(log, lrs=(0.4, 0.1), batches=4)
     attach(loop).event_do("before_training")
     (warmup,) = loop.warmups()
     assert warmup.target_lr == [0.4, 0.1] and warmup._pgroup_target_lr == [0.4, 0.1]
@@ -620,7 +479,7 @@ def test_each_group_warms_up_to_its_own_rate(counted_hvd, log):
 
 
 def test_second_training_start_adds_a_second_warmup(counted_hvd, log):
-    loop = ExtLoop(log)
+    loop = ext_loop(log)
     ext = attach(loop)
     ext.event_do("before_training")
     ext.event_do("at_reloading")
@@ -630,14 +489,14 @@ def test_second_training_start_adds_a_second_warmup(counted_hvd, log):
 
 def test_warmup_added_before_a_failing_broadcast_stays(counted_hvd, log):
     counted_hvd.fail["broadcast_parameters"] = RuntimeError("peer lost")
-    loop = ExtLoop(log)
+    loop = ext_loop(log)
     with pytest.raises(RuntimeError, match="peer lost"):
         attach(loop).event_do("before_training")
     assert len(loop.warmups()) == 1
 
 
 def test_step_based_run_without_horovod_split_fails_at_lookup(counted_hvd, log):
-    loop = ExtLoop(log, max_steps=MaxSteps(100, is_epoch_based=False))
+    loop = ext_loop(log, max_steps=MaxSteps(100, is_epoch_based=False))
     loop.data_splits = {"train": loop.main_split}
     with pytest.raises(KeyError):
         attach(loop).event_do("before_training")
@@ -646,19 +505,19 @@ def test_step_based_run_without_horovod_split_fails_at_lookup(counted_hvd, log):
 
 @pytest.mark.parametrize("event", ["before_training", "before_epoch", "after_training", "at_reloading", "x"])
 def test_every_event_needs_horovod_first(no_horovod, log, event):
-    loop = ExtLoop(log)
+    loop = ext_loop(log)
     with pytest.raises(HorovodImportError, match=IMPORT_FAILED):
         attach(loop).event_do(event)
     assert log == [] and loop.warmups() == []
 
 
 def test_properties_are_read_anew_and_read_only(log):
-    loop = ExtLoop(log)
+    loop = ext_loop(log)
     ext = attach(loop)
     assert ext.hvd_optimizer is loop.optimizer.native_optimizer
     assert ext.hvd_sampler is loop.main_split.native_dl.sampler
     loop.optimizer.native_optimizer = "other"
-    loop.main_split = SplitWithLen(1, "other sampler")
+    loop.main_split = types.SimpleNamespace(native_dl=types.SimpleNamespace(sampler="other sampler"))
     assert ext.hvd_optimizer == "other" and ext.hvd_sampler == "other sampler"
     for name in ("hvd_optimizer", "hvd_sampler"):
         with pytest.raises(AttributeError):

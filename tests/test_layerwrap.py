@@ -69,12 +69,8 @@ def test_class_table(name, bases, native_cls, native_map, map_owner):
             assert value.__doc__ is None, member
 
 
-def test_module_takes_over_host_names_and_imports():
-    for name in host_nn.__all__:
-        assert getattr(lw, name) is getattr(host_nn, name)
-    assert lw.TorchLRScheduler is loophooks.TorchLRScheduler
-    assert lw.QuantizedModule is lsqlayers.QuantizedModule and lw.LSQConv2D is lsqlayers.LSQConv2D
-    assert lw.torch is torch and lw.nn is nn
+# What loading binds, and in which order: tests/test_load_surface.py.
+def test_identity_layer_is_no_weight_layer():
     assert not issubclass(lw.TorchIdentityLayer, lw.TorchLayer)
 
 

@@ -12,12 +12,10 @@ from velmo.framework import loophooks
 from velmo.framework.loophooks import Setup, TorchLRScheduler
 
 
-def test_classes_are_host_subclasses_declared_in_loophooks():
+# What loading binds, and in which order: tests/test_load_surface.py.
+def test_classes_are_host_subclasses():
     assert Setup.__mro__[:2] == (Setup, EventSubscriber)
     assert TorchLRScheduler.__mro__[:2] == (TorchLRScheduler, AbstractLRScheduler)
-    for cls in (Setup, TorchLRScheduler):
-        assert (cls.__module__, cls.__qualname__) == ("velmo.framework.loophooks", cls.__name__)
-    assert loophooks.logger.name == "velmo.framework.loophooks"
 
 
 def test_setup_subscribes_to_training_and_epoch_starts():

@@ -2,35 +2,18 @@
 form, checked in ONNX Runtime as well) and the activation step-size hook."""
 import copy
 import io
-import os
-import subprocess
 import sys
 import types
-from pathlib import Path
 
 import numpy as np
 import pytest
 import torch
 
 import onnxrt
-from mpworkers import RESULT_PREFIX, results, run_workers
 from velmo.framework import lsqlayers as L
 from velmo.zexceptions import HorovodImportError
 
-ROOT = Path(__file__).resolve().parent.parent
-BUILD_PYTHON = str(Path(L.__file__).resolve().parents[2])
-
-
-def python_env(**extra):
-    paths = [BUILD_PYTHON, str(ROOT / "standins" / "host")]
-    paths += [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
-    return {**os.environ, "PYTHONPATH": os.pathsep.join(paths), **extra}
-
-
-def run_python(code, *flags):
-    return subprocess.run([sys.executable, *flags, "-c", code], env=python_env(), cwd=ROOT,
-                          capture_output=True, text=True, timeout=120)
-
+from support.runs import RESULT_PREFIX, results, run_python, run_workers, worker_env
 
 def conv(cin=4, cout=6, k=3, bias=True, seed=0, **kw):
     torch.manual_seed(seed)
@@ -44,19 +27,8 @@ def wrapper(layer):
 
 # ---- module ----------------------------------------------------------------------------------
 
-def test_module_load_order_and_names():
-    names = list(vars(L))
-    created = ["QuantizedModule", "QuantizedConv2D", "LSQConv2D", "grad_scale", "round_pass", "twos_comp",
-               "LsqQuan", "InitHook", "LSQInit"]
-    assert [n for n in names if n in created] == created
-    imported = ["torch", "nn", "np", "abstractmethod", "torch_horovod_manager", "on_horovod_thread_code",
-                "HorovodThreadCode", "SubscriberExtension", "checkpoint_load_decorator", "zlogger",
-                "onnx_annotator", "logger"]
-    assert [n for n in names if n in imported] == imported
-    assert L.nn is torch.nn and L.np is np
-    assert L.torch_horovod_manager is sys.modules["velmo.framework.hvdlink"].torch_horovod_manager
-    assert L.logger.name == "velmo.framework.lsqlayers"
-    assert L.LSQConv2D.__module__ == "velmo.framework.lsqlayers"
+# What loading binds, and in which order: tests/test_load_surface.py.
+def test_class_bases():
     assert L.LSQConv2D.__mro__[1:4] == (L.QuantizedConv2D, L.QuantizedModule, torch.nn.Conv2d)
     assert L.LsqQuan.__bases__ == (torch.nn.Module,) and L.InitHook.__bases__ == (object,)
     assert L.LSQInit.__bases__ == (L.InitHook,)
@@ -370,8 +342,8 @@ def test_export_codes_and_agreement_with_training(polarity, wbits, stored):
     assert torch.equal(layer.weight.detach(), stored(codes)) and layer.weight.grad_fn is None
     assert list(layer.state_dict()) == ["weight", "bias", "w_s_scale", "quan_w_fn.s", "quan_a_fn.s"]
     assert layer.mekt_format()["quant_w_bits"] == wbits
-    # mended: the bias is added after rescaling and two's-complement codes are decoded, so the
-    # export form agrees with the training form (a bias of up to 0.3 would otherwise show)
+    # the bias is added after rescaling and two's-complement codes are decoded, so the export
+    # form agrees with the training form (a misplaced bias of up to 0.3 would show here)
     torch.testing.assert_close(layer(x), trained, rtol=1e-5, atol=1e-5)
 
 
@@ -413,8 +385,8 @@ def test_per_channel_scales_and_floors():
 
 
 def test_failed_conversion_leaves_the_training_form():
-    # mended: signed 1-bit weights (thd_pos 0) fail the conversion; nothing is committed, the
-    # layer still runs its training forward, and a retry fails again instead of reporting success
+    # signed 1-bit weights (thd_pos 0) fail the conversion; nothing is committed, the layer
+    # still runs its training forward, and a retry fails again rather than reporting success
     layer = L.LSQConv2D(conv(), 1, 8, "bipolar", True)
     weight, w_s, a_s = layer.weight, layer.quan_w_fn.s, layer.quan_a_fn.s
     for _ in range(2):
@@ -450,7 +422,7 @@ def test_failed_assignment_commits_nothing(parametrized):
 
 
 def test_codes_and_scales_stay_on_the_layer_device():
-    # mended: the two's-complement codes are no longer moved to the CPU
+    # the two's-complement codes, the scales and the step sizes stay on the layer's device
     layer = L.LSQConv2D(torch.nn.Conv2d(4, 8, 3, device="meta"), 4, 8, "bipolar", True)
     layer.prepare_for_export()
     for t in (layer.weight, layer.w_s_scale, layer.quan_w_fn.s):
@@ -604,7 +576,7 @@ def test_one_iteration_and_zero_inputs():
 
 @pytest.mark.parametrize("iters, error", [(0, ValueError), (-3, ValueError), (2.5, TypeError), ("8", TypeError)])
 def test_iterations_must_be_a_positive_integer(iters, error):
-    # mended: a count below 1 would never reach 0, and the hook would copy every batch forever
+    # a count below 1 would never reach 0, and the hook would copy every batch forever
     with pytest.raises(error) as err:
         L.LSQInit(iters)
     if error is ValueError:
@@ -616,7 +588,7 @@ def test_iterations_must_be_a_positive_integer(iters, error):
 
 
 def test_hook_is_removed_when_applying_fails():
-    # mended: the hook goes away even when the initialisation raises
+    # the hook goes away even when the initialisation raises
     class Broken(L.LSQInit):
         def apply_init(self, quantizer):
             raise RuntimeError("cannot initialise")
@@ -702,7 +674,7 @@ print({RESULT_PREFIX!r} + json.dumps({{"rank": rank, "in_run": not on_horovod_th
 def test_two_workers_end_with_rank_zero_step_size(tmp_path):
     script = tmp_path / "lsq_init_worker.py"
     script.write_text(HOROVOD_WORKER)
-    run = run_workers(script, 2, timeout=90, env=python_env(OMP_NUM_THREADS="1"))
+    run = run_workers(script, 2, timeout=90, env=worker_env())
     r0, r1 = results(run.outputs)
     assert (r0["rank"], r1["rank"]) == (0, 1) and r0["in_run"] and r1["in_run"]
     assert r0["own"] != pytest.approx(r1["own"], rel=1e-3)      # the workers saw other batches

@@ -4,17 +4,14 @@ Forward values must be bit-identical; gradients within 1e-6 relative. The float3
 gradient is compared with the composition's gradient summed exactly (float64) from the
 composition's own float32 intermediates: float32 autograd loses digits to cancellation there.
 """
-import os
-import subprocess
-import sys
-from pathlib import Path
 
 import pytest
 import torch
 
 from velmo.framework import lsqlayers as L
 
-ROOT = Path(__file__).resolve().parent.parent
+from support.runs import run_args
+
 CHANNELS = 3
 
 
@@ -255,13 +252,9 @@ def test_tracing_records_the_composite_operations():
 
 def test_generic_loops_match_too():
     """The loops for processors without AVX2, selected by VELMO_LSQ_GENERIC=1 at start-up."""
-    env = dict(os.environ, VELMO_LSQ_GENERIC="1")
-    env["PYTHONPATH"] = os.pathsep.join([str(Path(L.__file__).resolve().parents[2]), str(ROOT / "standins" / "host"),
-                                         env.get("PYTHONPATH", "")])
-    run = subprocess.run(
-        [sys.executable, "-m", "pytest", __file__, "-q", "-p", "no:cacheprovider", "-x",
-         "-k", "fused_matches_composition or thread_count or mask_includes"],
-        env=env, cwd=ROOT, capture_output=True, text=True, timeout=240)
+    run = run_args(["-m", "pytest", __file__, "-q", "-p", "no:cacheprovider", "-x",
+                    "-k", "fused_matches_composition or thread_count or mask_includes"],
+                   timeout=240, VELMO_LSQ_GENERIC="1")
     assert run.returncode == 0, run.stdout[-3000:] + run.stderr[-3000:]
     assert " passed" in run.stdout
 

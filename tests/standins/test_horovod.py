@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from mpworkers import HOROVOD_ROOT, RESULT_PREFIX, describe, load_launcher, results, run_workers
+from support.runs import RESULT_PREFIX, describe, load_launcher, python_env, results, run_workers
 
 HOROVOD_VARS = ("HOROVOD_RANK", "HOROVOD_SIZE", "HOROVOD_LOCAL_RANK", "HOROVOD_LOCAL_SIZE",
                 "HOROVOD_MASTER_ADDR", "HOROVOD_MASTER_PORT")
@@ -281,10 +281,8 @@ def _write(tmp_path, name, text, body=""):
 
 
 def _clean_env():
-    env = {k: v for k, v in os.environ.items() if k not in HOROVOD_VARS}
-    env["PYTHONPATH"] = os.pathsep.join([str(HOROVOD_ROOT)] + [
-        p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])
-    return env
+    """This process's environment without the run's variables, the Horovod stand-in on the path."""
+    return python_env(horovod=True, **{name: None for name in HOROVOD_VARS})
 
 
 @pytest.mark.parametrize("np", [2, 4])

@@ -9,42 +9,11 @@ import torch
 from torch.utils.data import DataLoader, TensorDataset
 
 from velmo.core.loop.extension import EventSubscriber, MaxSteps
-from velmo.framework import loophooks
 from velmo.framework.loophooks import TorchLRScheduler, WarmupLR
 
+from support.fakes import FakeLoop
+
 LOGGER = "velmo.framework.loophooks"
-
-
-class Publisher:
-    def __init__(self):
-        self.unsubscribed = []
-
-    def unsubscribe(self, subscriber):
-        self.unsubscribed.append(subscriber)
-
-
-class FakeLoop:
-    """The members of a training loop that the warm-up reads."""
-
-    def __init__(self, lrs, batches=100, scheduler=None, iteration_nb=0):
-        self.optimizer = types.SimpleNamespace(
-            native_optimizer=types.SimpleNamespace(param_groups=[{"lr": lr} for lr in lrs]))
-        self.main_split = [None] * batches
-        self.scheduler = scheduler
-        self.event_publisher = Publisher()
-        self.iteration_nb = iteration_nb
-        self.lookups = []
-
-    def get_extension(self, instance_type):
-        self.lookups.append(instance_type)
-        return self.scheduler if isinstance(self.scheduler, instance_type) else None
-
-    @property
-    def groups(self):
-        return self.optimizer.native_optimizer.param_groups
-
-    def lrs(self):
-        return [group["lr"] for group in self.groups]
 
 
 def warmup_on(loop, *args, **kwargs):
@@ -68,7 +37,6 @@ def iterate(warmup, loop, first=0, limit=1000):
 
 def test_class_and_construction():
     assert WarmupLR.__mro__[:2] == (WarmupLR, EventSubscriber)
-    assert (WarmupLR.__module__, WarmupLR.__qualname__) == ("velmo.framework.loophooks", "WarmupLR")
     warmup = WarmupLR()
     assert warmup.subscribed_events == ("before_iteration",)
     assert [(k, v) for k, v in vars(warmup).items() if k not in vars(EventSubscriber())] == [
@@ -105,7 +73,7 @@ class LrList(list):
     (LrList([0.7, 0.6, 0.5]), [0.7, 0.6, 0.5]),    # so is a list subclass
 ])
 def test_setup_fills_targets(target_lr, expected):
-    loop = FakeLoop([0.3, 0.2, 0.1], batches=40)
+    loop = FakeLoop(lrs=[0.3, 0.2, 0.1], batches=40)
     warmup = warmup_on(loop, 2, target_lr)
     assert warmup.setup() is None
     assert warmup._pgroup_target_lr == expected
@@ -114,7 +82,7 @@ def test_setup_fills_targets(target_lr, expected):
 
 
 def test_other_sequences_are_one_value_for_every_group():
-    loop = FakeLoop([0.3, 0.2])
+    loop = FakeLoop(lrs=[0.3, 0.2])
     target = np.array([0.6, 0.4])
     warmup = warmup_on(loop, 1, target)
     warmup.setup()
@@ -128,7 +96,7 @@ def test_other_sequences_are_one_value_for_every_group():
     (0.5, [0.5, 0.5]),                # rebuilt
 ])
 def test_second_setup_keeps_first_targets_in_force(target_lr, after_second):
-    loop = FakeLoop([0.3, 0.2], batches=10)
+    loop = FakeLoop(lrs=[0.3, 0.2], batches=10)
     warmup = warmup_on(loop, 1, target_lr)
     warmup.setup()
     loop.main_split = [None] * 20
@@ -141,7 +109,7 @@ def test_second_setup_keeps_first_targets_in_force(target_lr, after_second):
 
 def test_worked_example_with_scheduler_and_exact_log(caplog):
     sched = TorchLRScheduler()
-    loop = FakeLoop([0.1, 0.01], batches=100, scheduler=sched)
+    loop = FakeLoop(lrs=[0.1, 0.01], batches=100, extensions=[sched])
     warmup = warmup_on(loop)
     with caplog.at_level(logging.DEBUG, logger=LOGGER):
         warmup.setup()
@@ -166,7 +134,7 @@ def test_worked_example_with_scheduler_and_exact_log(caplog):
 
 def test_rise_multiplies_before_dividing():
     # 3 * 0.1 / 7 differs from 3 / 7 * 0.1 in the last bit
-    loop = FakeLoop([0.1], batches=7)
+    loop = FakeLoop(lrs=[0.1], batches=7)
     warmup = warmup_on(loop)
     warmup.setup()
     loop.iteration_nb = 2
@@ -175,20 +143,20 @@ def test_rise_multiplies_before_dividing():
 
 
 def test_single_target_and_short_target_list_while_rising_and_at_the_end():
-    loop = FakeLoop([1.0, 1.0, 1.0], batches=4)
+    loop = FakeLoop(lrs=[1.0, 1.0, 1.0], batches=4)
     warmup = warmup_on(loop, 1, [0.8, 0.4])
     warmup.setup()
     seen = iterate(warmup, loop)
     assert seen == [[(n + 1) * 0.8 / 4, (n + 1) * 0.4 / 4, 1.0] for n in range(3)] + [[0.8, 0.4, 1.0]]
 
-    loop = FakeLoop([1.0, 2.0, 3.0], batches=4)
+    loop = FakeLoop(lrs=[1.0, 2.0, 3.0], batches=4)
     warmup = warmup_on(loop, 1, 0.4)
     warmup.setup()
     assert iterate(warmup, loop) == [[(n + 1) * 0.4 / 4] * 3 for n in range(3)] + [[0.4] * 3]
 
 
 def test_without_scheduler_extension_nothing_is_muted(caplog):
-    loop = FakeLoop([0.2], batches=3)
+    loop = FakeLoop(lrs=[0.2], batches=3)
     warmup = warmup_on(loop)
     with caplog.at_level(logging.DEBUG, logger=LOGGER):
         warmup.setup()
@@ -199,7 +167,7 @@ def test_without_scheduler_extension_nothing_is_muted(caplog):
 
 
 def test_events_before_setup_write_nothing():
-    loop = FakeLoop([0.2, 0.1])
+    loop = FakeLoop(lrs=[0.2, 0.1])
     warmup = warmup_on(loop)
     for n in (0, 1, 5):
         loop.iteration_nb = n
@@ -223,7 +191,7 @@ def test_events_before_setup_write_nothing():
 ])
 def test_window_always_ends_and_never_overshoots(epochs, batches, first, total, rising):
     sched = TorchLRScheduler()
-    loop = FakeLoop([1.0, 0.5], batches=batches, scheduler=sched)
+    loop = FakeLoop(lrs=[1.0, 0.5], batches=batches, extensions=[sched])
     warmup = warmup_on(loop, epochs, [2.0, 1.0])
     warmup.setup()
     assert warmup.total_iterations == total
@@ -237,7 +205,7 @@ def test_window_always_ends_and_never_overshoots(epochs, batches, first, total, 
 @pytest.mark.assertions
 @pytest.mark.parametrize("event", ["before_epoch", "before_training", "BEFORE_ITERATION"])
 def test_contract_check_on_event_name(event):
-    loop = FakeLoop([0.2], batches=10)
+    loop = FakeLoop(lrs=[0.2], batches=10)
     warmup = warmup_on(loop)
     warmup.setup()
     with pytest.raises(AssertionError) as info:
@@ -248,7 +216,7 @@ def test_contract_check_on_event_name(event):
 
 @pytest.mark.assertions
 def test_event_after_the_end_is_a_contract_violation():
-    loop = FakeLoop([0.2], batches=2)
+    loop = FakeLoop(lrs=[0.2], batches=2)
     warmup = warmup_on(loop)
     warmup.setup()
     iterate(warmup, loop)
@@ -257,7 +225,7 @@ def test_event_after_the_end_is_a_contract_violation():
 
 
 def test_contract_check_only_with_assertions_enabled(monkeypatch):
-    loop = FakeLoop([0.2], batches=2)
+    loop = FakeLoop(lrs=[0.2], batches=2)
     warmup = warmup_on(loop)
     warmup.setup()
     monkeypatch.setattr(sys, "flags", types.SimpleNamespace(optimize=1))
@@ -266,7 +234,7 @@ def test_contract_check_only_with_assertions_enabled(monkeypatch):
 
 
 def test_errors_pass_through_and_keep_earlier_writes():
-    loop = FakeLoop([0.2], batches=2)
+    loop = FakeLoop(lrs=[0.2], batches=2)
     loop.optimizer.native_optimizer.param_groups.append({"no lr": 1})
     warmup = warmup_on(loop)
     with pytest.raises(KeyError):

@@ -5,14 +5,10 @@ host training loop with `torch_horovod_manager.mutate_training_loop`, trains on 
 and prints what it saw. Runs are bounded by the launcher's time-out, which kills every worker.
 """
 import os
-from pathlib import Path
 
 import pytest
 
-from mpworkers import RESULT_PREFIX, results, run_workers
-from velmo.framework import hvdlink
-
-ROOT = Path(__file__).resolve().parent.parent
+from support.runs import RESULT_PREFIX, results, run_workers, worker_env
 
 WORKER = f'''
 import hashlib, json, os, sys
@@ -114,12 +110,6 @@ torch.nn.functional.cross_entropy(native(x), y).backward()
 out["grad_after_training"] = digest(p.grad for p in native.parameters())
 report(out)
 '''
-
-
-def worker_env(**extra):
-    paths = [str(Path(hvdlink.__file__).resolve().parents[2]), str(ROOT / "standins" / "host")]
-    paths += [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
-    return {"PYTHONPATH": os.pathsep.join(paths), "OMP_NUM_THREADS": "1", **extra}
 
 
 @pytest.fixture

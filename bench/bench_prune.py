@@ -1,0 +1,155 @@
+"""Channel-pruning benchmark: the dependency graph, a pruning sweep and the cost of one prune.
+
+Run (from the repository root, after `scripts/dev-build build/dev`):
+
+    PYTHONPATH=build/dev/python:standins/host /usr/bin/python3 bench/bench_prune.py
+
+or, with the package installed by scripts/bootstrap:
+
+    PYTHONPATH=standins/host .venv/bin/python bench/bench_prune.py
+
+Options: --threads N (default 8), --repeat N (timed runs of the graph build and the forward pass,
+default 5), --models a,b,... (default resnet18,resnet50,resnet152,mobilenet_v2,densenet121),
+--prunes N (prunes timed per model for the per-prune figures, default 8).
+
+For each torchvision architecture (weights=None, evaluation mode, one 1x3x224x224 input) it prints:
+- build: `build_dependency` / one forward pass with autograd recording (goal <= 1.0);
+- sweep: pruning 30% of the output channels of every prunable convolution, the filters of smallest
+  L1 norm first (depthwise convolutions follow their producer), through the host pruning driver
+  and the graph surgeon over one held graph, / one `build_dependency` (goal <= 1);
+- fresh/held: cost of one prune without a held graph / with one (goal >= 5);
+- surgeon: what the surgeon adds to a prune over calling the package directly (the plan
+  inspection and the backup of every module of the plan), in microseconds and as a fraction of
+  the prune with a held graph.
+Medians of the timed runs; the sweep is timed once per run on a fresh copy of the model.
+"""
+import argparse
+import copy
+import statistics
+import time
+
+import torch
+import torchvision
+
+from thirdparty.torch_surgery import dependency as tp
+from thirdparty.torch_surgery import structured
+from velmo.core.kiln.primitives.pruning import L1ChannelPruning, is_target, smallest_filters
+from velmo.framework.chanprune import TorchGraphSurgeonSession
+from velmo.framework.layerwrap import TorchConv2D
+from velmo.framework.model import Model
+
+MODELS = "resnet18,resnet50,resnet152,mobilenet_v2,densenet121"
+
+
+def timed(fn, repeat):
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def host_model(native):
+    """A host model whose layer tree holds a wrapper for every convolution of `native`."""
+    model = Model(native)
+    for module in native.modules():
+        if type(module) is torch.nn.Conv2d:
+            model.layer_group.append(TorchConv2D(module))
+    return model
+
+
+def forward_with_autograd(model, x):
+    with torch.enable_grad():
+        model(x)
+
+
+def build(model, x):
+    tp.DependencyGraph().build_dependency(model, example_inputs=x)
+
+
+def sweep(model, x):
+    """Seconds of a 30% sweep over a fresh copy, and the number of prunes it executed."""
+    native = copy.deepcopy(model)
+    host = host_model(native)
+    start = time.perf_counter()
+    records = L1ChannelPruning(0.3).prune(host, x, session=TorchGraphSurgeonSession())
+    seconds = time.perf_counter() - start
+    native(x)  # the pruned model still runs
+    return seconds, sum(r.status == 0 for r in records), len(records)
+
+
+def prune_requests(native, count):
+    """(module, idxs) of up to `count` targets spread over the model, 30% of their channels each."""
+    targets = [m for m in native.modules() if is_target(m)]
+    step = max(1, len(targets) // count)
+    chosen = targets[::step][:count]
+    return [(m, smallest_filters(m, int(m.out_channels * 0.3))) for m in chosen]
+
+
+def per_prune(model, x, count):
+    """Seconds per prune: without a held graph, with one, and through the package alone."""
+    results = {}
+    for mode in ("fresh", "held", "package"):
+        native = copy.deepcopy(model)
+        host = host_model(native)
+        wrappers = {id(layer.native_layer): layer for layer in host.layer_group}
+        requests = prune_requests(native, count)
+        surgeon = TorchGraphSurgeonSession().make_graph_surgeon(host, x)
+        dg = None
+        if mode == "held":
+            surgeon.cache()
+        if mode == "package":
+            dg = tp.DependencyGraph()
+            dg.build_dependency(native, example_inputs=x)
+        start = time.perf_counter()
+        for module, idxs in requests:
+            if mode == "package":
+                dg.get_pruning_plan(module, structured.prune_conv, idxs=idxs).exec()
+            else:
+                surgeon.prune_channels(wrappers[id(module)], idxs)
+        results[mode] = (time.perf_counter() - start) / len(requests)
+    return results
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--threads", type=int, default=8)
+    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--models", default=MODELS)
+    parser.add_argument("--prunes", type=int, default=8)
+    args = parser.parse_args()
+    torch.set_num_threads(args.threads)
+    torch.manual_seed(0)
+
+    print(f"threads {args.threads}, input 1x3x224x224, medians of {args.repeat} runs")
+    header = (f"{'model':<14}{'forward ms':>11}{'build ms':>10}{'build/fwd':>10}{'sweep ms':>10}"
+              f"{'prunes':>9}{'sweep/build':>12}{'fresh ms':>10}{'held ms':>9}{'fresh/held':>11}"
+              f"{'surgeon us':>11}{'/held':>7}")
+    print(header)
+    goals = []
+    for name in args.models.split(","):
+        model = getattr(torchvision.models, name)(weights=None).eval()
+        x = torch.randn(1, 3, 224, 224)
+        forward_with_autograd(model, x)
+        build(model, x)
+        t_fwd = timed(lambda: forward_with_autograd(model, x), args.repeat)
+        t_build = timed(lambda: build(model, x), args.repeat)
+        sweeps = [sweep(model, x) for _ in range(max(1, args.repeat // 2))]
+        t_sweep = statistics.median(s[0] for s in sweeps)
+        done, asked = sweeps[0][1], sweeps[0][2]
+        cost = per_prune(model, x, args.prunes)
+        overhead = cost["held"] - cost["package"]
+        print(f"{name:<14}{t_fwd * 1e3:>11.1f}{t_build * 1e3:>10.1f}{t_build / t_fwd:>10.2f}"
+              f"{t_sweep * 1e3:>10.1f}{f'{done}/{asked}':>9}{t_sweep / t_build:>12.2f}"
+              f"{cost['fresh'] * 1e3:>10.2f}{cost['held'] * 1e3:>9.2f}{cost['fresh'] / cost['held']:>11.1f}"
+              f"{overhead * 1e6:>11.0f}{overhead / cost['held']:>7.2f}")
+        goals.append((name, t_build / t_fwd <= 1.0, t_sweep / t_build <= 1.0, cost["fresh"] / cost["held"] >= 5))
+    print()
+    for name, g_build, g_sweep, g_prune in goals:
+        marks = {"build/fwd <= 1": g_build, "sweep/build <= 1": g_sweep, "fresh/held >= 5": g_prune}
+        print(f"{name:<14}" + "  ".join(f"{k}: {'met' if v else 'MISSED'}" for k, v in marks.items()))
+
+
+if __name__ == "__main__":
+    main()

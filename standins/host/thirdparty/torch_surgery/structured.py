@@ -1,0 +1,212 @@
+"""Prune functions: remove channels from one layer, in place.
+
+Each function takes a module and a sequence of channel indices, checks the request (integers in
+range, no duplicates, at least one channel kept) before it changes anything, then replaces the
+module's parameters and buffers with new ones that lack the removed channels and updates the
+module's channel attributes. Tensors are never changed in place: a caller that keeps the old
+Parameter and buffer objects (the entries of ``module._parameters`` and ``module._buffers``) and the
+attributes in `CHANNEL_ATTRIBUTES` can put the module back exactly as it was.
+
+Weight layouts: a convolution holds (out, in / groups, k...), a transposed convolution
+(in, out / groups, k...), a linear layer (out, in). A depthwise convolution (groups equal to the
+input channels, each group giving out / groups outputs) loses whole groups: its input channels,
+the output channels of those groups and the group count go together. Other grouped convolutions
+are refused.
+"""
+from functools import lru_cache
+import operator
+
+import torch
+from torch import nn
+
+__all__ = [
+    "prune_conv", "prune_related_conv", "prune_linear", "prune_related_linear", "prune_batchnorm",
+    "CHANNEL_ATTRIBUTES", "PruningError",
+]
+
+# Attributes that the prune functions change (besides parameters and buffers).
+CHANNEL_ATTRIBUTES = ("in_channels", "out_channels", "groups", "in_features", "out_features", "num_features")
+
+_CONV = (nn.Conv1d, nn.Conv2d, nn.Conv3d, nn.ConvTranspose1d, nn.ConvTranspose2d, nn.ConvTranspose3d)
+_TRANSPOSED = (nn.ConvTranspose1d, nn.ConvTranspose2d, nn.ConvTranspose3d)
+_BATCHNORM = (nn.BatchNorm1d, nn.BatchNorm2d, nn.BatchNorm3d)
+
+
+class PruningError(ValueError):
+    """A pruning request or plan that cannot be applied; raised before anything changes."""
+
+
+def check_indices(idxs, count, what):
+    """Returns `idxs` as a list of ints after checking them against a dimension of `count` channels."""
+    try:
+        idxs = [operator.index(i) for i in idxs]
+    except TypeError:
+        raise PruningError(f"{what}: channel indices must be integers, got {list(idxs)!r}") from None
+    if not idxs:
+        return idxs
+    if min(idxs) < 0 or max(idxs) >= count:
+        bad = [i for i in idxs if i < 0 or i >= count]
+        raise PruningError(f"{what}: channel indices {bad} out of range for {count} channels")
+    if len(set(idxs)) != len(idxs):
+        seen, dup = set(), []
+        for i in idxs:
+            if i in seen:
+                dup.append(i)
+            seen.add(i)
+        raise PruningError(f"{what}: duplicate channel indices {sorted(set(dup))}")
+    if len(idxs) >= count:
+        raise PruningError(f"{what}: removing {len(idxs)} of {count} channels would leave none")
+    return idxs
+
+
+@lru_cache(maxsize=512)
+def _keep_cached(count, removed):
+    mask = torch.ones(count, dtype=torch.bool)
+    mask[list(removed)] = False
+    return mask.nonzero().view(-1)
+
+
+def keep_index(count, idxs):
+    """Index tensor of the channels of `count` that remain when `idxs` are removed (shared; read only)."""
+    return _keep_cached(count, tuple(idxs))
+
+
+def _select_param(module, name, dim, keep):
+    old = module._parameters.get(name)
+    if old is not None:
+        module._parameters[name] = nn.Parameter(old.detach().index_select(dim, keep), old.requires_grad)
+
+
+def _select_buffer(module, name, keep):
+    old = module._buffers.get(name)
+    if old is not None:
+        module._buffers[name] = old.index_select(0, keep)
+
+
+def _conv_kind(conv):
+    """'plain' (groups 1), 'depthwise' (one group per input channel) or 'grouped'."""
+    if conv.groups == 1:
+        return "plain"
+    if conv.groups == conv.in_channels:
+        return "depthwise"
+    return "grouped"
+
+
+def _refuse_grouped(conv):
+    raise PruningError(
+        f"{type(conv).__name__} with {conv.groups} groups over {conv.in_channels} input channels: "
+        "only plain (groups=1) and depthwise (groups=in_channels) convolutions can be pruned")
+
+
+def _require(module, types, fn):
+    if not isinstance(module, types):
+        raise PruningError(f"{fn} cannot prune a {type(module).__name__}")
+
+
+def _prune_depthwise_groups(conv, groups):
+    """Removes whole groups (= input channels) of a depthwise convolution."""
+    per_group = conv.out_channels // conv.groups
+    outs = [g * per_group + j for g in groups for j in range(per_group)]
+    keep_in = keep_index(conv.in_channels, sorted(groups))
+    keep_out = keep_index(conv.out_channels, sorted(outs))
+    if isinstance(conv, _TRANSPOSED):
+        _select_param(conv, "weight", 0, keep_in)    # (in, out/groups, k...)
+    else:
+        _select_param(conv, "weight", 0, keep_out)   # (out, 1, k...)
+    _select_param(conv, "bias", 0, keep_out)
+    conv.in_channels -= len(groups)
+    conv.out_channels -= len(outs)
+    conv.groups -= len(groups)
+
+
+def depthwise_groups(conv, idxs, what="prune_conv"):
+    """Groups of a depthwise convolution covered by output channels `idxs`; refuses partial groups."""
+    per_group = conv.out_channels // conv.groups
+    if per_group == 1:
+        return list(idxs)
+    chosen = set(idxs)
+    groups = sorted({i // per_group for i in idxs})
+    for g in groups:
+        if any(g * per_group + j not in chosen for j in range(per_group)):
+            raise PruningError(
+                f"{what}: a depthwise convolution with {per_group} outputs per input channel loses "
+                f"whole groups only; output channels {sorted(idxs)} split group {g}")
+    return groups
+
+
+def prune_conv(conv, idxs):
+    """Removes output channels `idxs` of a convolution or transposed convolution."""
+    _require(conv, _CONV, "prune_conv")
+    idxs = check_indices(idxs, conv.out_channels, "prune_conv")
+    if not idxs:
+        return conv
+    kind = _conv_kind(conv)
+    if kind == "depthwise":
+        _prune_depthwise_groups(conv, depthwise_groups(conv, idxs))
+        return conv
+    if kind == "grouped":
+        _refuse_grouped(conv)
+    keep = keep_index(conv.out_channels, sorted(idxs))
+    _select_param(conv, "weight", 1 if isinstance(conv, _TRANSPOSED) else 0, keep)
+    _select_param(conv, "bias", 0, keep)
+    conv.out_channels -= len(idxs)
+    return conv
+
+
+def prune_related_conv(conv, idxs):
+    """Removes input channels `idxs` of a convolution or transposed convolution (for a depthwise
+    one, with the output channels of those groups)."""
+    _require(conv, _CONV, "prune_related_conv")
+    idxs = check_indices(idxs, conv.in_channels, "prune_related_conv")
+    if not idxs:
+        return conv
+    kind = _conv_kind(conv)
+    if kind == "depthwise":
+        _prune_depthwise_groups(conv, idxs)
+        return conv
+    if kind == "grouped":
+        _refuse_grouped(conv)
+    keep = keep_index(conv.in_channels, sorted(idxs))
+    _select_param(conv, "weight", 0 if isinstance(conv, _TRANSPOSED) else 1, keep)
+    conv.in_channels -= len(idxs)
+    return conv
+
+
+def prune_linear(linear, idxs):
+    """Removes output features `idxs` of a linear layer."""
+    _require(linear, nn.Linear, "prune_linear")
+    idxs = check_indices(idxs, linear.out_features, "prune_linear")
+    if not idxs:
+        return linear
+    keep = keep_index(linear.out_features, sorted(idxs))
+    _select_param(linear, "weight", 0, keep)
+    _select_param(linear, "bias", 0, keep)
+    linear.out_features -= len(idxs)
+    return linear
+
+
+def prune_related_linear(linear, idxs):
+    """Removes input features `idxs` of a linear layer."""
+    _require(linear, nn.Linear, "prune_related_linear")
+    idxs = check_indices(idxs, linear.in_features, "prune_related_linear")
+    if not idxs:
+        return linear
+    keep = keep_index(linear.in_features, sorted(idxs))
+    _select_param(linear, "weight", 1, keep)
+    linear.in_features -= len(idxs)
+    return linear
+
+
+def prune_batchnorm(bn, idxs):
+    """Removes channels `idxs` of a batch norm: affine parameters and running statistics."""
+    _require(bn, _BATCHNORM, "prune_batchnorm")
+    idxs = check_indices(idxs, bn.num_features, "prune_batchnorm")
+    if not idxs:
+        return bn
+    keep = keep_index(bn.num_features, sorted(idxs))
+    _select_param(bn, "weight", 0, keep)
+    _select_param(bn, "bias", 0, keep)
+    _select_buffer(bn, "running_mean", keep)
+    _select_buffer(bn, "running_var", keep)
+    bn.num_features -= len(idxs)
+    return bn

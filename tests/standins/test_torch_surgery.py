@@ -1,0 +1,447 @@
+"""The structured-pruning package: plans over real networks are checked by comparing the pruned
+model with the unpruned one whose removed channels are silenced (weights and batch-norm scales of
+those channels set to zero), which must give the same output up to float rounding."""
+import copy
+
+import pytest
+import torch
+from torch import nn
+import torchvision
+
+import thirdparty.torch_surgery as ts
+from thirdparty.torch_surgery import dependency as tp, structured as st
+
+ATTRS = st.CHANNEL_ATTRIBUTES
+
+
+def randomise(model, seed=0):
+    """Random batch-norm statistics and affine parameters, so that silencing a channel matters."""
+    g = torch.Generator().manual_seed(seed)
+    with torch.no_grad():
+        for m in model.modules():
+            if isinstance(m, nn.modules.batchnorm._BatchNorm):
+                m.running_mean.copy_(torch.randn(m.num_features, generator=g) * 0.1)
+                m.running_var.copy_(torch.rand(m.num_features, generator=g) + 0.5)
+                m.weight.copy_(torch.rand(m.num_features, generator=g) + 0.5)
+                m.bias.copy_(torch.randn(m.num_features, generator=g) * 0.1)
+    return model.double().eval()
+
+
+def silenced(model, plan):
+    """A copy of `model` in which every channel that `plan` removes is zeroed where it is
+    produced and where it is consumed."""
+    names = {id(m): n for n, m in model.named_modules()}
+    twin = copy.deepcopy(model)
+    mods = dict(twin.named_modules())
+    with torch.no_grad():
+        for dep, idxs in plan.plan:
+            orig = dep.broken_node.module
+            if not isinstance(orig, nn.Module):
+                continue
+            m, idxs = mods[names[id(orig)]], list(idxs)
+            transposed = isinstance(m, nn.modules.conv._ConvTransposeNd)
+            if dep.handler == "prune_conv":
+                if m.groups > 1 and transposed:
+                    per = m.out_channels // m.groups
+                    m.weight[sorted({i // per for i in idxs})] = 0
+                elif transposed:
+                    m.weight[:, idxs] = 0
+                else:
+                    m.weight[idxs] = 0
+            elif dep.handler == "prune_related_conv":
+                if transposed:
+                    m.weight[idxs] = 0
+                else:
+                    m.weight[:, idxs] = 0
+            elif dep.handler == "prune_linear":
+                m.weight[idxs] = 0
+            elif dep.handler == "prune_related_linear":
+                m.weight[:, idxs] = 0
+            elif dep.handler == "prune_batchnorm":
+                m.weight[idxs] = 0
+            else:
+                raise AssertionError(dep.handler)
+            if dep.handler in ("prune_conv", "prune_linear", "prune_batchnorm") and m.bias is not None:
+                m.bias[idxs] = 0
+    return twin
+
+
+def state(model):
+    """Every tensor (object and value) and channel attribute of the model."""
+    tensors = {k: (v, v.clone()) for k, v in model.state_dict(keep_vars=True).items()}
+    attrs = {n: tuple(getattr(m, a, None) for a in ATTRS) for n, m in model.named_modules()}
+    return tensors, attrs
+
+
+def assert_unchanged(model, before):
+    tensors, attrs = before
+    now = model.state_dict(keep_vars=True)
+    assert now.keys() == tensors.keys()
+    for k, (obj, val) in tensors.items():
+        assert now[k] is obj and torch.equal(now[k], val), k
+    assert {n: tuple(getattr(m, a, None) for a in ATTRS) for n, m in model.named_modules()} == attrs
+
+
+def pick(count, fraction, seed):
+    g = torch.Generator().manual_seed(seed)
+    return torch.randperm(count, generator=g)[:max(1, int(count * fraction))].tolist()
+
+
+def prune_and_compare(model, dg, module, fn, idxs, x):
+    plan = dg.get_pruning_plan(module, fn, idxs=idxs)
+    twin = silenced(model, plan)
+    plan.exec()
+    with torch.no_grad():
+        expected, got = twin(x), model(x)
+    if got.shape != expected.shape:     # the model's own output lost channels
+        kept = [i for i in range(expected.shape[1]) if i not in set(idxs)]
+        expected = expected[:, kept]
+    torch.testing.assert_close(got, expected, rtol=1e-9, atol=1e-9)
+    return plan
+
+
+NETWORKS = {
+    # name: targets pruned one after another with one held graph (name, prune function)
+    "resnet18": [("conv1", "prune_conv"), ("layer1.0.conv1", "prune_conv"),
+                 ("layer2.0.downsample.0", "prune_conv"), ("layer3.1.bn2", "prune_batchnorm"),
+                 ("layer4.1.conv2", "prune_conv"), ("layer4.0.conv2", "prune_related_conv"),
+                 ("fc", "prune_linear")],
+    "resnet50": [("layer1.0.conv3", "prune_conv"), ("layer3.2.conv2", "prune_conv"),
+                 ("layer2.0.downsample.0", "prune_conv"), ("layer4.2.conv3", "prune_conv")],
+    "mobilenet_v2": [("features.0.0", "prune_conv"), ("features.2.conv.0.0", "prune_conv"),
+                     ("features.3.conv.2", "prune_conv"), ("features.4.conv.1.0", "prune_conv"),
+                     ("features.18.0", "prune_conv")],
+    "densenet121": [("features.conv0", "prune_conv"), ("features.denseblock1.denselayer2.conv2", "prune_conv"),
+                    ("features.denseblock2.denselayer5.conv1", "prune_conv"),
+                    ("features.transition2.conv", "prune_conv"),
+                    ("features.denseblock4.denselayer16.conv2", "prune_conv"),
+                    ("features.denseblock1.denselayer4.conv2", "prune_conv")],
+}
+
+
+@pytest.mark.parametrize("arch", list(NETWORKS))
+def test_pruned_network_equals_silenced_network(arch):
+    model = randomise(getattr(torchvision.models, arch)(weights=None))
+    x = torch.randn(1, 3, 64, 64, dtype=torch.float64)
+    dg = tp.DependencyGraph()
+    dg.build_dependency(model, example_inputs=x)
+    mods = dict(model.named_modules())
+    for k, (name, fn) in enumerate(NETWORKS[arch]):
+        m = mods[name]
+        count = {"prune_conv": "out_channels", "prune_related_conv": "in_channels",
+                 "prune_batchnorm": "num_features", "prune_linear": "out_features"}[fn]
+        if isinstance(m, nn.Conv2d) and m.groups > 1:
+            count = "out_channels"
+        idxs = pick(getattr(m, count), 0.3, k)
+        plan = prune_and_compare(model, dg, m, getattr(st, fn), idxs, x)
+        assert plan.plan[0][0].broken_node.module is m and plan.plan[0][1] == idxs
+    # the pruned model still trains: a backward pass reaches every parameter
+    model.train()
+    model(x).sum().backward()
+    assert all(p.grad is not None for p in model.parameters())
+
+
+def test_residual_plan_covers_every_producer_and_consumer():
+    model = torchvision.models.resnet18(weights=None)
+    dg = tp.DependencyGraph().build_dependency(model, example_inputs=torch.randn(1, 3, 32, 32))
+    plan = dg.get_pruning_plan(model.layer2[0].downsample[0], st.prune_conv, idxs=[0, 5])
+    items = {(dep.handler, dep.broken_node.name) for dep, _ in plan.plan}
+    for producer in ("layer2.0.conv2", "layer2.0.downsample.0"):
+        assert ("prune_conv", producer) in items
+    for bn in ("layer2.0.bn2", "layer2.0.downsample.1", "layer2.1.bn2"):
+        assert ("prune_batchnorm", bn) in items
+    for consumer in ("layer2.1.conv1", "layer3.0.conv1", "layer3.0.downsample.0"):
+        assert ("prune_related_conv", consumer) in items
+    assert all(idxs == [0, 5] for _, idxs in plan.plan)
+    assert "prune_related_conv" in str(next(d for d, _ in plan.plan if d.broken_node.name == "layer2.1.conv1"))
+    assert {type(m).__name__ for m in plan.modules} == {"Conv2d", "BatchNorm2d"}
+
+
+def test_flatten_into_linear_is_a_view_item():
+    model = torchvision.models.resnet18(weights=None)
+    dg = tp.DependencyGraph().build_dependency(model, example_inputs=torch.randn(1, 3, 32, 32))
+    plan = dg.get_pruning_plan(model.layer4[1].conv2, st.prune_conv, idxs=[3])
+    views = [d for d, _ in plan.plan if isinstance(d.broken_node.module, tp._ViewOP)]
+    assert len(views) == 1 and ("prune_related_linear", "fc") in {(d.handler, d.broken_node.name) for d, _ in plan.plan}
+
+
+def dense_block_prunes(model, dg_factory):
+    block = model.features.denseblock2
+    records = []
+    for k, layer in enumerate(["denselayer1", "denselayer4", "denselayer2", "denselayer4"]):
+        conv = getattr(block, layer).conv2
+        plan = dg_factory().get_pruning_plan(conv, st.prune_conv, idxs=pick(conv.out_channels, 0.25, k))
+        records.append([(d.handler, d.broken_node.name, list(i)) for d, i in plan.plan])
+        plan.exec()
+    return records
+
+
+def test_held_graph_in_a_dense_block_matches_fresh_graphs():
+    x = torch.randn(1, 3, 64, 64, dtype=torch.float64)
+    held_model = randomise(torchvision.models.densenet121(weights=None))
+    fresh_model = copy.deepcopy(held_model)
+    dg = tp.DependencyGraph().build_dependency(held_model, example_inputs=x)
+    held = dense_block_prunes(held_model, lambda: dg)
+    fresh = dense_block_prunes(fresh_model, lambda: tp.DependencyGraph().build_dependency(fresh_model, example_inputs=x))
+    assert held == fresh
+    for (k, a), b in zip(held_model.state_dict().items(), fresh_model.state_dict().values()):
+        assert torch.equal(a, b), k
+    with torch.no_grad():
+        assert torch.equal(held_model(x), fresh_model(x))
+
+
+@pytest.mark.parametrize("idxs, message", [
+    ([0, 64], "out of range"), ([-1], "out of range"), ([3, 3], "duplicate"),
+    (list(range(64)), "leave none"), ([1.5], "integers"),
+])
+def test_bad_plan_is_refused_before_anything_changes(idxs, message):
+    model = torchvision.models.resnet18(weights=None)
+    dg = tp.DependencyGraph().build_dependency(model, example_inputs=torch.randn(1, 3, 32, 32))
+    plan = dg.get_pruning_plan(model.layer1[0].conv2, st.prune_conv, idxs=idxs)
+    before = state(model)
+    with pytest.raises(ts.PruningError, match=message):
+        plan.exec()
+    assert_unchanged(model, before)
+
+
+def test_stale_plan_is_refused():
+    model = torchvision.models.resnet18(weights=None)
+    dg = tp.DependencyGraph().build_dependency(model, example_inputs=torch.randn(1, 3, 32, 32))
+    stale = dg.get_pruning_plan(model.layer1[0].conv1, st.prune_conv, idxs=[1])
+    dg.get_pruning_plan(model.layer1[0].conv1, st.prune_conv, idxs=[2]).exec()
+    before = state(model)
+    with pytest.raises(ts.PruningError, match="stale plan"):
+        stale.exec()
+    assert_unchanged(model, before)
+
+
+def test_failure_inside_exec_can_be_undone_from_plan_modules(monkeypatch):
+    x = torch.randn(1, 3, 64, 64, dtype=torch.float64)
+    model = randomise(torchvision.models.densenet121(weights=None))
+    dg = tp.DependencyGraph().build_dependency(model, example_inputs=x)
+    target = model.features.denseblock1.denselayer2.conv2
+    plan = dg.get_pruning_plan(target, st.prune_conv, idxs=[1, 4, 9])
+    before = state(model)
+    # what a caller keeps to undo a failed execution
+    saved = [(m, dict(m._parameters), dict(m._buffers), {a: getattr(m, a) for a in ATTRS if hasattr(m, a)})
+             for m in plan.modules]
+    calls = []
+    real = st.prune_batchnorm
+
+    def failing(module, idxs):
+        calls.append(module)
+        if len(calls) == 3:
+            raise RuntimeError("injected")
+        return real(module, idxs)
+
+    monkeypatch.setattr(st, "prune_batchnorm", failing)
+    with pytest.raises(RuntimeError, match="injected"):
+        plan.exec()
+    monkeypatch.undo()
+    changed = [n for n, (obj, _) in before[0].items() if model.state_dict(keep_vars=True)[n] is not obj]
+    assert changed    # the execution stopped part-way
+    for m, params, buffers, attrs in saved:
+        m._parameters.update(params)
+        m._buffers.update(buffers)
+        for a, v in attrs.items():
+            setattr(m, a, v)
+    assert_unchanged(model, before)
+    # the held graph still serves
+    prune_and_compare(model, dg, target, st.prune_conv, [1, 4, 9], x)
+
+
+# ----------------------------------------------------------------------------- small models
+
+class Concat(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.a, self.b = nn.Conv2d(3, 6, 3, padding=1), nn.Conv2d(3, 5, 1)
+        self.bn = nn.BatchNorm2d(11)
+        self.head = nn.Conv2d(11, 4, 1)
+
+    def forward(self, x):
+        return self.head(self.bn(torch.cat([self.a(x), self.b(x)], 1)))
+
+
+class Chunk(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv2d(3, 8, 1)
+        self.left, self.right = nn.Conv2d(4, 2, 1), nn.Conv2d(4, 3, 1)
+
+    def forward(self, x):
+        a, b = self.conv(x).chunk(2, dim=1)
+        return torch.cat([self.left(a), self.right(b)], 1)
+
+
+class Split(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv2d(3, 8, 1)
+        self.left, self.right = nn.Conv2d(3, 2, 1), nn.Conv2d(5, 3, 1)
+
+    def forward(self, x):
+        a, b = torch.split(self.conv(x), [3, 5], dim=1)
+        return self.left(a) + self.right(b)[:, :2]
+
+
+class FlattenLinear(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.conv, self.bn = nn.Conv2d(3, 6, 3), nn.BatchNorm2d(6)
+        self.fc = nn.Linear(6 * 4 * 4, 5)
+
+    def forward(self, x):
+        return self.fc(torch.relu(self.bn(self.conv(x))).flatten(1))
+
+
+class Transposed(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.up = nn.ConvTranspose2d(3, 6, 2, stride=2)
+        self.bn = nn.BatchNorm2d(6)
+        self.up2 = nn.ConvTranspose2d(6, 4, 3)
+
+    def forward(self, x):
+        return self.up2(torch.relu(self.bn(self.up(x))))
+
+
+class Depthwise(nn.Module):
+    def __init__(self, multiplier=1):
+        super().__init__()
+        self.pw = nn.Conv2d(3, 4, 1)
+        self.dw = nn.Conv2d(4, 4 * multiplier, 3, padding=1, groups=4)
+        self.bn = nn.BatchNorm2d(4 * multiplier)
+        self.out = nn.Conv2d(4 * multiplier, 2, 1)
+
+    def forward(self, x):
+        return self.out(self.bn(self.dw(self.pw(x))))
+
+
+class Grouped(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.pw = nn.Conv2d(3, 8, 1)
+        self.grouped = nn.Conv2d(8, 8, 3, padding=1, groups=2)
+
+    def forward(self, x):
+        return self.grouped(self.pw(x))
+
+
+class Shuffle(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.pw = nn.Conv2d(3, 8, 1)
+        self.out = nn.Conv2d(8, 2, 1)
+
+    def forward(self, x):
+        n, c, h, w = x.shape
+        y = self.pw(x).view(n, 2, 4, h, w).transpose(1, 2).reshape(n, 8, h, w)
+        return self.out(y)
+
+
+class InputResidual(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv2d(3, 3, 3, padding=1)
+
+    def forward(self, x):
+        return x + self.conv(x)
+
+
+class GroupNormed(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.conv, self.norm, self.out = nn.Conv2d(3, 8, 1), nn.GroupNorm(2, 8), nn.Conv2d(8, 2, 1)
+
+    def forward(self, x):
+        return self.out(self.norm(self.conv(x)))
+
+
+SMALL = [  # model, target, prune function, indices, expected (handler, module name) items
+    (Concat, "b", "prune_conv", [0, 3],
+     {("prune_conv", "b"), ("prune_batchnorm", "bn"), ("prune_related_conv", "head")}),
+    (Concat, "bn", "prune_batchnorm", [1, 7], {("prune_conv", "a"), ("prune_conv", "b"),
+                                                ("prune_batchnorm", "bn"), ("prune_related_conv", "head")}),
+    (Chunk, "conv", "prune_conv", [1, 6], {("prune_conv", "conv"), ("prune_related_conv", "left"),
+                                           ("prune_related_conv", "right")}),
+    (FlattenLinear, "conv", "prune_conv", [2, 4], {("prune_conv", "conv"), ("prune_batchnorm", "bn"),
+                                                   ("prune_related_linear", "fc")}),
+    (Transposed, "up", "prune_conv", [0, 5], {("prune_conv", "up"), ("prune_batchnorm", "bn"),
+                                              ("prune_related_conv", "up2")}),
+    (Transposed, "up2", "prune_related_conv", [2], {("prune_conv", "up"), ("prune_batchnorm", "bn"),
+                                                    ("prune_related_conv", "up2")}),
+    (lambda: Depthwise(1), "pw", "prune_conv", [0, 2],
+     {("prune_conv", "pw"), ("prune_conv", "dw"), ("prune_batchnorm", "bn"), ("prune_related_conv", "out")}),
+    (lambda: Depthwise(2), "pw", "prune_conv", [3],
+     {("prune_conv", "pw"), ("prune_conv", "dw"), ("prune_batchnorm", "bn"), ("prune_related_conv", "out")}),
+    (lambda: Depthwise(2), "dw", "prune_conv", [2, 3],
+     {("prune_conv", "pw"), ("prune_conv", "dw"), ("prune_batchnorm", "bn"), ("prune_related_conv", "out")}),
+]
+
+
+@pytest.mark.parametrize("make, target, fn, idxs, expected", SMALL)
+def test_small_models(make, target, fn, idxs, expected):
+    torch.manual_seed(0)
+    model = randomise(make())
+    x = torch.randn(2, 3, 6, 6, dtype=torch.float64)
+    dg = tp.DependencyGraph().build_dependency(model, example_inputs=x)
+    m = dict(model.named_modules())[target]
+    plan = prune_and_compare(model, dg, m, getattr(st, fn), idxs, x)
+    assert {(d.handler, d.broken_node.name) for d, _ in plan.plan if isinstance(d.broken_node.module, nn.Module)} == expected
+
+
+def test_depthwise_keeps_groups_consistent():
+    model = randomise(Depthwise(2))
+    dg = tp.DependencyGraph().build_dependency(model, example_inputs=torch.randn(1, 3, 6, 6, dtype=torch.float64))
+    dg.get_pruning_plan(model.pw, st.prune_conv, idxs=[1, 3]).exec()
+    assert (model.dw.in_channels, model.dw.out_channels, model.dw.groups) == (2, 4, 2)
+    assert model.dw.weight.shape == (4, 1, 3, 3) and model.bn.num_features == 4
+    with pytest.raises(ts.PruningError, match=r"without channels \[1\]"):
+        dg.get_pruning_plan(model.dw, st.prune_conv, idxs=[0])
+
+
+@pytest.mark.parametrize("make, target, fn, idxs, message", [
+    (Grouped, "pw", "prune_conv", [0], "2 groups over 8 input channels"),
+    (Grouped, "grouped", "prune_conv", [0], "2 groups over 8 input channels"),
+    (Shuffle, "pw", "prune_conv", [0], "reshapes across the channels"),
+    (InputResidual, "conv", "prune_conv", [0], "input 0"),
+    (GroupNormed, "conv", "prune_conv", [0], "without prune function"),
+    (Split, "conv", "prune_conv", [0], "sections would give parts"),
+    (Chunk, "conv", "prune_conv", [1], "chunk would give parts"),
+])
+def test_refused_before_anything_changes(make, target, fn, idxs, message):
+    model = make()
+    dg = tp.DependencyGraph().build_dependency(model, example_inputs=torch.randn(1, 3, 6, 6))
+    before = state(model)
+    with pytest.raises(ts.PruningError, match=message):
+        dg.get_pruning_plan(dict(model.named_modules())[target], getattr(st, fn), idxs=idxs)
+    assert_unchanged(model, before)
+
+
+def test_build_leaves_model_as_it_was():
+    model = torchvision.models.resnet18(weights=None)
+    model.train()
+    model.layer1.eval()
+    x = torch.randn(1, 3, 32, 32)
+    before = state(model)
+    tp.DependencyGraph().build_dependency(model, example_inputs=(x,))
+    assert_unchanged(model, before)
+    assert model.training and not model.layer1.training and model.layer2.training
+    assert not hasattr(x, "_torch_surgery_value")
+
+
+def test_prune_functions_check_their_request():
+    conv = nn.Conv2d(4, 6, 3)
+    weight = conv.weight
+    for bad in ([6], [1, 1], list(range(6))):
+        with pytest.raises(ts.PruningError):
+            st.prune_conv(conv, bad)
+    assert conv.weight is weight and conv.out_channels == 6
+    st.prune_conv(conv, [0, 5])
+    assert conv.weight.shape == (4, 4, 3, 3) and conv.bias.shape == (4,) and isinstance(conv.weight, nn.Parameter)
+    torch.testing.assert_close(conv.weight, weight[1:5])
+    with pytest.raises(ts.PruningError, match="2 groups"):
+        st.prune_related_conv(nn.Conv2d(4, 4, 1, groups=2), [0])
+    with pytest.raises(ts.PruningError, match="cannot prune a Linear"):
+        st.prune_conv(nn.Linear(2, 2), [0])

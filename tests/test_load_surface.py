@@ -1,0 +1,188 @@
+"""What loading each module binds, in order: the names it imports (each the very object of its
+source), the names it creates (classes and functions declared as its own) and its logger.
+
+One row per module; a module that is added gets its row here. An entry is one of
+    "import torch", "import torch.nn as nn", "from velmo import zlogger",
+    "from velmo.framework.nn import *"       (the source's __all__, in its order),
+    "from ferrox.torch_profiler.feedwrap import TorchDataLoader as BaseTorchDataLoader",
+    "class Setup"         a class of this module (__module__ and __qualname__ say so),
+    "def twos_comp"       a function of this module, with a docstring,
+    "logger"              the module logger (the row gives its name),
+    "name: TypeName"      another object the module creates, of that type.
+The module's own names (those not starting and ending with "__") must be exactly these, in this
+order. Every module is loaded in one fresh interpreter, so no test before can have changed it.
+"""
+import json
+
+import pytest
+
+from support.runs import run_args
+
+SURFACE = [
+    ("velmo.framework.loophooks", "velmo.framework.loophooks", [
+        "from velmo import zlogger",
+        "from velmo.conductor import Task",
+        "from velmo.core.loop.extension import EventSubscriber, AbstractLRScheduler",
+        "logger",
+        "class Setup", "class TorchLRScheduler", "class WarmupLR",
+    ]),
+    ("velmo.framework.hvdlink", "velmo.framework.hvdlink", [
+        "import torch",
+        "from ferrox.profiler import Device",
+        "from velmo import zlogger",
+        "from velmo.core.loop.extension import EventSubscriber, MaxSteps",
+        "from velmo.framework.distributed import HorovodManager",
+        "from velmo.framework.loophooks import WarmupLR, TorchLRScheduler",
+        "from velmo.zexceptions import HorovodImportError",
+        "logger",
+        "class _TorchHorovodManager",
+        "torch_horovod_manager: _TorchHorovodManager",
+        "class HorovodExtension",
+    ]),
+    ("velmo.framework.feedwrap", None, [
+        "import torch",
+        "from velmo.framework.hvdlink import torch_horovod_manager",
+        "from ferrox.torch_profiler.feedwrap import TorchDataLoader as BaseTorchDataLoader",
+        "class TorchDataLoader",
+    ]),
+    ("velmo.framework.lsqlayers", "velmo.framework.lsqlayers", [
+        "import torch",
+        "import torch.nn as nn",
+        "import numpy as np",
+        "from abc import abstractmethod",
+        "from velmo.framework.hvdlink import torch_horovod_manager",
+        "from velmo.framework.distributed import on_horovod_thread_code, HorovodThreadCode",
+        "from velmo.core.loop.base_extension import SubscriberExtension",
+        "from velmo.core.loop.extension import checkpoint_load_decorator",
+        "from velmo import zlogger",
+        "from ferrox.model_converter.pytorch_converter.pytorch_converter import onnx_annotator",
+        "logger",
+        "class QuantizedModule", "class QuantizedConv2D", "class LSQConv2D",
+        "def grad_scale", "def round_pass", "def twos_comp",
+        "class LsqQuan", "class InitHook", "class LSQInit",
+    ]),
+    ("velmo.framework.layerwrap", None, [
+        "import torch",
+        "import torch.nn as nn",
+        "from velmo.core.tools import int_to_tuple",
+        "from velmo.framework.nn import *",
+        "from velmo.framework.loophooks import TorchLRScheduler",
+        "from velmo.framework.lsqlayers import QuantizedModule, LSQConv2D",
+        "class TorchNN", "class TorchOptimizer",
+        "class DefaultTorchNativeOptimizerFactory", "class DefaultTorchNativeSchedulerFactory",
+        "class TorchLayer",
+        "class TorchBaseConv", "class TorchConv1D", "class TorchConv2D", "class TorchConv3D",
+        "class TorchConvTranspose1D", "class TorchConvTranspose2D", "class TorchConvTranspose3D",
+        "class TorchBaseBatchNorm", "class TorchBatchNorm1D", "class TorchBatchNorm2D", "class TorchBatchNorm3D",
+        "class TorchLinear",
+        "class NativeTorchIdentityLayer", "class TorchIdentityLayer",
+        "class TorchQuantizationStub",
+    ]),
+]
+
+# Runs in the fresh interpreter: loads every module of the request, in order, and describes what
+# each binds; imports are compared there with the objects they come from.
+PROBE = r'''
+import importlib, inspect, json, sys
+request = json.loads(sys.argv[1])
+report = {}
+
+def source_object(module, name):
+    if name is None:
+        return importlib.import_module(module)
+    try:
+        return getattr(importlib.import_module(module), name)
+    except AttributeError:
+        return importlib.import_module(module + "." + name)
+
+for module_name, imports, stars in request:
+    try:
+        m = importlib.import_module(module_name)
+    except Exception as exc:
+        report[module_name] = {"error": f"{type(exc).__name__}: {exc}"}
+        continue
+    names = [k for k in vars(m) if not (k.startswith("__") and k.endswith("__"))]
+    star = {}
+    for source in stars:
+        src = importlib.import_module(source)
+        star[source] = list(getattr(src, "__all__", [k for k in vars(src) if not k.startswith("_")]))
+        for n in star[source]:
+            imports[n] = [source, n]
+    facts = {}
+    for n in names:
+        obj = getattr(m, n)
+        fact = {"type": type(obj).__name__, "class": isinstance(obj, type),
+                "function": inspect.isbuiltin(obj) or inspect.isfunction(obj),
+                "module": getattr(obj, "__module__", None), "qualname": getattr(obj, "__qualname__", None),
+                "doc": bool(getattr(obj, "__doc__", None)),
+                "logger": getattr(obj, "name", None) if n == "logger" else None}
+        if n in imports:
+            try:
+                fact["same_as_source"] = obj is source_object(*imports[n])
+            except Exception:  # no such source: the name cannot come from it
+                fact["same_as_source"] = False
+        facts[n] = fact
+    report[module_name] = {"names": names, "facts": facts, "star": star}
+print(json.dumps(report))
+'''
+
+
+def parse(entry):
+    """(bound names, {name: [source, attribute or None]}, star source or None, kind, type name)."""
+    words = entry.replace(",", " ").split()
+    if words[0] == "import":
+        module, alias = words[1], words[3] if len(words) > 3 else None
+        name = alias or module.split(".")[0]
+        return [name], {name: [module if alias else name, None]}, None, "import", None
+    if words[0] == "from":
+        module, rest = words[1], words[3:]
+        if rest == ["*"]:
+            return [], {}, module, "import", None
+        if "as" in rest:
+            return [rest[2]], {rest[2]: [module, rest[0]]}, None, "import", None
+        return rest, {n: [module, n] for n in rest}, None, "import", None
+    if words[0] in ("class", "def"):
+        return [words[1]], {}, None, words[0], None
+    name, _, type_name = entry.partition(":")
+    return [name.strip()], {}, None, "other", type_name.strip() or None
+
+
+@pytest.fixture(scope="module")
+def report():
+    request = []
+    for module, _, entries in SURFACE:
+        imports, stars = {}, []
+        for entry in entries:
+            _, found, star, _, _ = parse(entry)
+            imports.update(found)
+            stars += [star] if star else []
+        request.append([module, imports, stars])
+    proc = run_args(["-c", PROBE, json.dumps(request)])
+    assert proc.returncode == 0, proc.stderr
+    return json.loads(proc.stdout)
+
+
+@pytest.mark.parametrize("module, logger, entries", SURFACE, ids=[row[0].rsplit(".", 1)[-1] for row in SURFACE])
+def test_load_surface(report, module, logger, entries):
+    got = report[module]
+    assert "error" not in got, got.get("error")
+    expected_names, kinds = [], {}
+    for entry in entries:
+        names, _, star, kind, type_name = parse(entry)
+        names = got["star"][star] if star else names
+        expected_names += names
+        kinds.update({n: (kind, type_name) for n in names})
+    assert got["names"] == expected_names
+    for name, (kind, type_name) in kinds.items():
+        fact = got["facts"][name]
+        if kind == "import":
+            assert fact["same_as_source"], f"{name} is not the object it is imported from"
+        elif kind == "class":
+            assert fact["class"] and (fact["module"], fact["qualname"]) == (module, name), name
+        elif kind == "def":
+            assert fact["function"] and fact["doc"], name
+        elif name == "logger":
+            assert fact["type"] == "Logger" and fact["logger"] == logger
+        else:
+            assert fact["type"] == type_name, name
+    assert ("logger" in got["names"]) == (logger is not None)
