@@ -7,6 +7,7 @@
 //   auto [loader, sampler] = pyops::unpack<2>(value);            // loader, sampler = value
 //   pyops::zip(groups, targets, [](py::object g, py::object t) { g["lr"] = t; });
 //   cls(**pyops::dict_copy(kwargs));                              // cls(**dict(kwargs))
+//   pyops::with_context(cm, [&] { traced = trace(model, args); }); // with cm: traced = ...
 //
 // - pybind11's `a == b` is PyObject_RichCompareBool, which calls identical objects equal without
 //   asking __eq__; eq() is Python's ==.
@@ -141,6 +142,32 @@ void zip(py::handle as, py::handle bs, F&& f) {
 // dict(mapping): a new dict, for passing on as **kwargs without sharing the caller's.
 inline py::dict dict_copy(py::handle mapping) {
   return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type))(mapping);
+}
+
+// with cm: body()
+// __exit__ and __enter__ are looked up on the type, as the with statement does; when body raises
+// (any BaseException, and C++ exceptions as the Python errors pybind11 makes of them), __exit__
+// receives the error's type, value and traceback, and a true result swallows the error.
+template <typename F>
+void with_context(py::handle cm, F&& body) {
+  py::handle type = py::type::handle_of(cm);
+  py::object exit = type.attr("__exit__");
+  type.attr("__enter__")(cm);
+  auto leave = [&](const py::error_already_set& e) {
+    py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
+    return truthy(exit(cm, e.type(), e.value(), trace));
+  };
+  try {
+    std::forward<F>(body)();
+  } catch (py::error_already_set& e) {
+    if (!leave(e)) throw;
+    return;
+  } catch (...) {
+    py::error_already_set e = pyerr::translate_current_exception();
+    if (!leave(e)) throw e;
+    return;
+  }
+  exit(cm, py::none(), py::none(), py::none());
 }
 
 }  // namespace pyops
