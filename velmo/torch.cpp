@@ -2,10 +2,11 @@
 #include <pybind11/pybind11.h>
 
 #include "pyclass.h"
+#include "pymodule.h"
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(torch, m) {
+PYMODULE(torch, m) {
   m.doc() = "\nConvenience module to access __version__\n";
   pyclass::Module mod(m);
   mod.import_from("velmo.core.tools", {"get_package_version"});

@@ -62,7 +62,7 @@ void declare_torch_lsq(const Module& mod) {
 
 }  // namespace
 
-PYBIND11_MODULE(quantprim, m) {
+PYMODULE(quantprim, m) {
   Module mod(m);
   py::module_ os = mod.import("os", "os");
   mod.import_from("velmo.core.kiln.primitives.quantization", {"LSQ"});

@@ -310,7 +310,7 @@ void declare_ema(const Module& mod) {
 
 }  // namespace
 
-PYBIND11_MODULE(torchfront, m) {
+PYMODULE(torchfront, m) {
   Module mod(m);
   mod.import_from("ferrox.profiler.utils", {"Device"});
   mod.import_from("ferrox.torch_profiler.feedwrap", {"TorchForwardPass"});
