@@ -78,6 +78,18 @@ SURFACE = [
         "class NativeTorchIdentityLayer", "class TorchIdentityLayer",
         "class TorchQuantizationStub",
     ]),
+    ("velmo.framework.traceparse", "velmo.framework.traceparse", [
+        "import torch",
+        "from velmo.framework.graph.graph import ModelGraphParser, Node",
+        "from velmo.zexceptions import GraphParsingError",
+        "from velmo.zlogger import getLogger",
+        "logger",
+        "GETATTR_KIND: str", "PARAM_KIND: str", "CONSUMING_OP: frozenset", "FUNCTIONAL_OP: dict",
+        "ONNX_SET_TRAINING_FUNC: function",
+        "class TorchGraphParser",
+        "def _parse_torch_v_1_4",
+        "def _walk_graph",
+    ]),
 ]
 
 # Runs in the fresh interpreter: loads every module of the request, in order, and describes what

@@ -320,7 +320,7 @@ PYBIND11_MODULE(traceparse, m) {
   mod.import_from("velmo.framework.graph.graph", {"ModelGraphParser", "Node"});
   mod.import_from("velmo.zexceptions", {"GraphParsingError"});
   mod.import_from("velmo.zlogger", {"getLogger"});
-  mod.set("logger", mod["getLogger"](mod.name()));
+  pymodule::add_logger(mod);
 
   mod.set("GETATTR_KIND", py::str("prim::GetAttr"));
   mod.set("PARAM_KIND", py::str("prim::Param"));
@@ -340,6 +340,7 @@ PYBIND11_MODULE(traceparse, m) {
   const bool before_1_6 = release < std::pair<long, long>(1, 6);
   mod.set("ONNX_SET_TRAINING_FUNC", onnx.attr(before_1_6 ? "set_training" : "select_model_mode_for_export"));
 
+  declare_torch_graph_parser(mod);
   pymodule::function(
       mod, "_parse_torch_v_1_4", "The operation graph of `model` traced with the example inputs `args`.",
       [mod](py::object model, py::object args) { return parse_torch_v_1_4(mod, std::move(model), std::move(args)); },
@@ -350,6 +351,4 @@ PYBIND11_MODULE(traceparse, m) {
       "parse without its tracing; used to time the walk alone).",
       [mod](py::object model, std::shared_ptr<Graph> graph) { return walk_graph(mod, std::move(model), *graph); },
       py::arg("model"), py::arg("graph"));
-
-  declare_torch_graph_parser(mod);
 }
