@@ -15,6 +15,9 @@ def two_step(averaged_state, training_state, d):
     """The reference blend: `v *= d; v += (1 - d) * t` on copies of the floating-point entries."""
     out = {}
     for k, v in averaged_state.items():
+        if not isinstance(v, torch.Tensor):
+            out[k] = v
+            continue
         v = v.clone()
         if v.dtype.is_floating_point:
             v *= d
@@ -24,7 +27,7 @@ def two_step(averaged_state, training_state, d):
 
 
 def snapshot(module):
-    return {k: v.clone() for k, v in module.state_dict().items()}
+    return {k: v.clone() if isinstance(v, torch.Tensor) else v for k, v in module.state_dict().items()}
 
 
 INT_OF = {torch.float16: torch.int16, torch.bfloat16: torch.int16, torch.float32: torch.int32,
@@ -44,7 +47,7 @@ def assert_states_equal(module, expected):
     state = module.state_dict()
     assert list(state) == list(expected)
     for k, v in state.items():
-        assert same_bits(v, expected[k]), k
+        assert same_bits(v, expected[k]) if isinstance(v, torch.Tensor) else v == expected[k], k
 
 
 class Net(torch.nn.Module):
@@ -59,6 +62,8 @@ def perturbed(module, seed=1):
     torch.manual_seed(seed)
     with torch.no_grad():
         for v in module.state_dict().values():
+            if not isinstance(v, torch.Tensor):
+                continue
             if v.dtype.is_floating_point:
                 v.add_(torch.randn_like(v))
             else:
@@ -359,3 +364,71 @@ def test_restore_writes_into_the_attribute_mapping_and_logs_instead_of_printing(
     assert ema.period == 3
     with pytest.raises((TypeError, ValueError)):
         ema.load_native_info(5)
+
+
+class Odd(torch.nn.Module):
+    """State that state_dict() leaves out (a non-persistent buffer, None entries) or changes."""
+
+    def __init__(self, variant):
+        super().__init__()
+        self.conv = torch.nn.Conv2d(2, 3, 1, bias=False)         # bias is None
+        self.register_buffer("scratch", torch.ones(4), persistent=False)
+        self.register_buffer("nothing", None)
+        if variant == "hook":        # drops the conv's weight from the dictionary
+            self.conv._register_state_dict_hook(
+                lambda module, state, prefix, meta: state.pop(prefix + "weight"))
+        elif variant == "save":      # a module that saves its own state its own way
+            class Saving(torch.nn.Linear):
+                def _save_to_state_dict(self, destination, prefix, keep_vars):
+                    destination[prefix + "w"] = self.weight.detach()
+            self.fc = Saving(2, 2)
+        elif variant == "extra":
+            class Extra(torch.nn.Linear):
+                def get_extra_state(self):
+                    return {"note": 1}
+
+                def set_extra_state(self, state):
+                    pass
+            self.fc = Extra(2, 2)
+        else:
+            self.fc = torch.nn.Linear(2, 2)
+
+
+def test_a_tensor_under_two_keys_is_blended_once():
+    """Tied weights (one module under two names, or one parameter in two modules) move as every
+    other entry: d * v + (1 - d) * t, not twice that."""
+    def tied():
+        net = Net()
+        net.again = net.conv                      # keys conv.* and again.*
+        net.head = torch.nn.Linear(4, 2)
+        net.head.weight = net.fc.weight           # fc.weight and head.weight
+        return net
+
+    averaged, training = tied(), perturbed(tied())
+    before = snapshot(averaged)
+    ema = TorchEMA(averaged)
+    d = ema.decay(1)
+    ema.update("iteration", 0, training)
+    trained = training.state_dict()
+    for key in ("conv.weight", "again.weight", "fc.weight", "head.weight", "bn.weight"):
+        expected = before[key].clone()
+        expected *= d
+        expected += (1 - d) * trained[key]
+        assert same_bits(averaged.state_dict()[key], expected), key
+
+
+@pytest.mark.parametrize("variant", ["plain", "hook", "save", "extra"])
+def test_blended_entries_are_those_of_state_dict(variant):
+    torch.manual_seed(0)
+    averaged, training = Odd(variant), perturbed(Odd(variant))
+    with torch.no_grad():
+        training.scratch.fill_(5.0)
+    expected = two_step(snapshot(averaged), training.state_dict(), TorchEMA(Odd(variant)).decay(1))
+    left_out = {k: v.clone() for k, v in averaged.named_buffers()} | {k: v.clone() for k, v in averaged.named_parameters()}
+    TorchEMA(averaged).update("iteration", 0, training)
+    assert_states_equal(averaged, expected)
+    assert torch.equal(averaged.scratch, torch.ones(4))         # not in the state: not blended
+    if variant == "hook":
+        assert torch.equal(averaged.conv.weight, left_out["conv.weight"])
+    if variant == "save":
+        assert torch.equal(averaged.fc.bias, left_out["fc.bias"])

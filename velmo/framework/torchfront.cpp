@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -197,37 +198,120 @@ void declare_knowledge_distillation(const Module& mod) {
 
 // ---- TorchEMA ---------------------------------------------------------------------------------
 
+// One entry of a module's state dictionary: its key and, for a tensor, the tensor.
+struct StateEntry {
+  std::string key;
+  py::object value;  // the entry as state_dict() gives it; unset when read natively
+  at::Tensor tensor;  // undefined for an entry that is not a tensor
+};
+
+// Whether module.state_dict() is torch.nn.Module's own for every module of the tree, with no
+// state-dict hook, no extra state and no instance attribute in place of the class's operations: then
+// its entries are every module's non-None parameters, then its persistent non-None buffers, then
+// its children's, depth first, and can be read without building the dictionary.
+bool plain_state(py::handle module, const py::dict& base_ops, py::handle module_cls) {
+  if (!pyops::isinstance(module, module_cls)) return false;
+  py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(module.ptr()));
+  py::object instance_dict = py::getattr(module, "__dict__", py::none());
+  if (!py::isinstance<py::dict>(instance_dict)) return false;
+  for (auto item : base_ops) {
+    if (!py::getattr(type, item.first).is(item.second)) return false;
+    if (PyDict_Contains(instance_dict.ptr(), item.first.ptr())) return false;
+  }
+  py::object hooks = py::getattr(module, "_state_dict_hooks", py::none());
+  if (hooks.is_none() || pyops::truthy(hooks)) return false;
+  py::object children = module.attr("_modules");
+  for (auto item : py::reinterpret_borrow<py::dict>(children)) {
+    if (!item.second.is_none() && !plain_state(item.second, base_ops, module_cls)) return false;
+  }
+  return true;
+}
+
+void collect_plain_state(py::handle module, const std::string& prefix, std::vector<StateEntry>& out) {
+  for (auto item : py::reinterpret_borrow<py::dict>(module.attr("_parameters"))) {
+    if (item.second.is_none()) continue;
+    out.push_back({prefix + item.first.cast<std::string>(), py::object(), item.second.cast<at::Tensor>()});
+  }
+  py::object non_persistent = module.attr("_non_persistent_buffers_set");
+  for (auto item : py::reinterpret_borrow<py::dict>(module.attr("_buffers"))) {
+    if (item.second.is_none() || pyops::truthy(non_persistent.attr("__contains__")(item.first))) continue;
+    out.push_back({prefix + item.first.cast<std::string>(), py::object(), item.second.cast<at::Tensor>()});
+  }
+  for (auto item : py::reinterpret_borrow<py::dict>(module.attr("_modules"))) {
+    if (item.second.is_none()) continue;
+    collect_plain_state(item.second, prefix + item.first.cast<std::string>() + ".", out);
+  }
+}
+
+// The entries of module.state_dict(), in its order.
+std::vector<StateEntry> state_entries(const Module& mod, py::handle module) {
+  std::vector<StateEntry> out;
+  py::object module_cls = mod["torch"].attr("nn").attr("Module");
+  py::dict base_ops;
+  for (const char* op : {"state_dict", "_save_to_state_dict", "get_extra_state"})
+    base_ops[op] = module_cls.attr("__dict__")[op];
+  if (plain_state(module, base_ops, module_cls)) {
+    collect_plain_state(module, "", out);
+    return out;
+  }
+  for (auto item : module.attr("state_dict")().attr("items")()) {
+    auto [key, value] = pyops::unpack<2>(item);
+    StateEntry entry{py::str(key), value, at::Tensor()};
+    if (tensor_bridge::is_tensor(value)) entry.tensor = value.cast<at::Tensor>();
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
 std::string describe(const at::Tensor& t) {
   std::string shape = "[";
   for (int64_t i = 0; i < t.dim(); ++i) shape += (i ? ", " : "") + std::to_string(t.size(i));
   return "shape " + shape + "], dtype " + std::string(c10::toString(t.scalar_type())) + " on " + t.device().str();
 }
 
+// Whether a and b are the same view of the same memory.
+bool same_view(const at::Tensor& a, const at::Tensor& b) {
+  return a.data_ptr() == b.data_ptr() && a.scalar_type() == b.scalar_type() && a.sizes() == b.sizes() &&
+         a.strides() == b.strides() && a.device() == b.device();
+}
+
 // The floating-point entries of the averaged state, each paired with the training state's tensor
 // of the same key. Every entry is checked before anything is changed: a missing key raises
 // KeyError, a counterpart of another shape, element type or device RuntimeError, naming the key.
-std::vector<std::pair<at::Tensor, at::Tensor>> pair_entries(py::handle averaged_state, py::handle training_state) {
+// A tensor that the state lists under several keys (a module or a weight shared by two names) is
+// blended once, so tied weights move as every other entry does.
+std::vector<std::pair<at::Tensor, at::Tensor>> pair_entries(const std::vector<StateEntry>& averaged,
+                                                            const std::vector<StateEntry>& training) {
+  std::unordered_map<std::string, const StateEntry*> by_key;
+  by_key.reserve(training.size());
+  for (const StateEntry& e : training) by_key[e.key] = &e;
   std::vector<std::pair<at::Tensor, at::Tensor>> pairs;
-  for (auto item : averaged_state.attr("items")()) {
-    auto [key, value] = pyops::unpack<2>(item);
-    if (!tensor_bridge::is_tensor(value)) continue;  // extra state objects hold no numbers
-    const at::Tensor v = value.cast<at::Tensor>();
-    if (!v.is_floating_point()) continue;
-    const std::string name = py::repr(key);
-    if (!pyops::truthy(training_state.attr("__contains__")(key)))
-      pyerr::raise(PyExc_KeyError, "the training model's state has no entry " + name +
+  pairs.reserve(averaged.size());
+  std::unordered_multimap<const void*, size_t> blended;  // data pointer -> index in pairs
+  for (const StateEntry& e : averaged) {
+    const at::Tensor& v = e.tensor;
+    if (!v.defined() || !v.is_floating_point()) continue;  // extra state objects hold no numbers
+    auto name = [&e] { return std::string(py::repr(py::str(e.key))); };
+    auto found = by_key.find(e.key);
+    if (found == by_key.end())
+      pyerr::raise(PyExc_KeyError, "the training model's state has no entry " + name() +
                                        " for the averaged model's entry of that key");
-    py::object other = training_state[key];
-    if (!tensor_bridge::is_tensor(other))
-      pyerr::raise(PyExc_TypeError, "the training model's state entry " + name + " is not a tensor");
-    const at::Tensor t = other.cast<at::Tensor>().detach();
+    const at::Tensor& t = found->second->tensor;
+    if (!t.defined())
+      pyerr::raise(PyExc_TypeError, "the training model's state entry " + name() + " is not a tensor");
     if (t.sizes() != v.sizes() || t.scalar_type() != v.scalar_type() || t.device() != v.device())
-      pyerr::raise(PyExc_RuntimeError, "state entry " + name + " of the averaged model has " + describe(v) +
+      pyerr::raise(PyExc_RuntimeError, "state entry " + name() + " of the averaged model has " + describe(v) +
                                            ", the training model's has " + describe(t));
     if (v.is_inference() && !c10::InferenceMode::is_enabled())
-      pyerr::raise(PyExc_RuntimeError, "state entry " + name +
+      pyerr::raise(PyExc_RuntimeError, "state entry " + name() +
                                            " of the averaged model is an inference tensor, which cannot be "
                                            "updated in place outside inference mode");
+    const void* data = v.numel() ? v.data_ptr() : nullptr;
+    auto range = blended.equal_range(data);
+    bool seen = false;
+    for (auto it = range.first; it != range.second && data; ++it) seen = seen || same_view(pairs[it->second].first, v);
+    if (seen) continue;
+    blended.emplace(data, pairs.size());
     pairs.emplace_back(v, t);
   }
   return pairs;
@@ -260,15 +344,15 @@ void declare_ema(const Module& mod) {
   // included, unless every entry has its counterpart and the decay factor can be computed.
   c.method(
       "update",
-      [](py::object self, py::object interval, py::object /*interval_nb*/, py::object training_model) -> py::object {
+      [mod](py::object self, py::object interval, py::object /*interval_nb*/, py::object training_model) -> py::object {
         if (!interval.is_none() && !PyUnicode_CheckExact(interval.ptr()))
           pyerr::raise(PyExc_TypeError, "Argument 'interval' has incorrect type (expected str, got " +
                                             std::string(Py_TYPE(interval.ptr())->tp_name).substr(0, 200) + ")");
         if (interval.is_none() || !eq(interval, py::str("iteration"))) return py::none();
 
         at::NoGradGuard no_grad;
-        py::object training_state = training_model.attr("state_dict")();
-        py::object averaged_state = self.attr("model").attr("state_dict")();
+        const auto training_state = state_entries(mod, training_model);
+        const auto averaged_state = state_entries(mod, self.attr("model"));
         const auto pairs = pair_entries(averaged_state, training_state);
 
         py::object former = self.attr("updates");
