@@ -8,9 +8,9 @@ import os
 
 import pytest
 
-from support.runs import RESULT_PREFIX, results, run_workers, worker_env
+from support.runs import results, run_workers, worker_env
 
-WORKER = f'''
+WORKER = '''
 import hashlib, json, os, sys
 import torch
 from torch.utils.data import DataLoader, TensorDataset
@@ -23,18 +23,9 @@ from velmo.framework.loophooks import TorchLRScheduler, WarmupLR
 from velmo.framework.model import Model
 from velmo.framework.nn import LoopOptimizer
 
+from support.worker import digest, report
+
 FAIL_RANK = int(os.environ.get("FAIL_RANK", "-1"))
-
-
-def report(value):
-    print({RESULT_PREFIX!r} + json.dumps(value), flush=True)
-
-
-def digest(tensors):
-    h = hashlib.sha256()
-    for t in tensors:
-        h.update(t.detach().contiguous().numpy().tobytes())
-    return h.hexdigest()
 
 
 def optimizer_state_digest(optimizer):
@@ -65,8 +56,8 @@ class Factory:
 
 manager.initialize()
 rank, size = manager.rank, manager.size
-out = {{"rank": rank, "size": size}}
-out["broadcast"] = manager.broadcast_from_master({{"sender": rank, "items": [rank] * 3}}, "probe")
+out = {"rank": rank, "size": size}
+out["broadcast"] = manager.broadcast_from_master({"sender": rank, "items": [rank] * 3}, "probe")
 
 N = 48
 g = torch.Generator().manual_seed(123)
@@ -78,13 +69,13 @@ out["shard"] = [int(i) for (batch,) in shard for i in batch]
 torch.manual_seed(rank)   # every worker starts from other weights
 native = torch.nn.Sequential(torch.nn.Linear(4, 8), torch.nn.Tanh(), torch.nn.Linear(8, 3))
 out["initial"] = digest(native.parameters())
-optimizer = torch.optim.SGD([{{"params": native[0].parameters(), "lr": 0.1}},
-                             {{"params": native[2].parameters(), "lr": 0.05}}], momentum=0.9)
+optimizer = torch.optim.SGD([{"params": native[0].parameters(), "lr": 0.1},
+                             {"params": native[2].parameters(), "lr": 0.05}], momentum=0.9)
 loop_optimizer = RecordingOptimizer(optimizer, native)
 scheduler = TorchLRScheduler(Factory().make(optimizer))
 batches = N // size // 4
 loop = TrainingLoop(Model(native), loop_optimizer, torch.nn.CrossEntropyLoss(),
-                    {{"train": TorchDataLoader(DataLoader(data, batch_size=4), None)}},
+                    {"train": TorchDataLoader(DataLoader(data, batch_size=4), None)},
                     extensions=[scheduler, MaxSteps(2 * batches, is_epoch_based=False)], verbose=False)
 
 if rank == FAIL_RANK:

@@ -15,23 +15,14 @@ from support.runs import RESULT_PREFIX, describe, load_launcher, python_env, res
 HOROVOD_VARS = ("HOROVOD_RANK", "HOROVOD_SIZE", "HOROVOD_LOCAL_RANK", "HOROVOD_LOCAL_SIZE",
                 "HOROVOD_MASTER_ADDR", "HOROVOD_MASTER_PORT")
 
-COMMON = f'''
+COMMON = '''
 import hashlib, json, os, subprocess, sys, time
-RESULT_PREFIX = {RESULT_PREFIX!r}
-
-def report(value):
-    print(RESULT_PREFIX + json.dumps(value), flush=True)
+from support.worker import digest, report
 '''
 
 TORCH_COMMON = COMMON + '''
 import torch
 import horovod.torch as hvd
-
-def digest(tensors):
-    h = hashlib.sha256()
-    for t in tensors:
-        h.update(t.detach().contiguous().numpy().tobytes())
-    return h.hexdigest()
 
 def make_model(seed):
     torch.manual_seed(seed)

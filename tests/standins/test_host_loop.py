@@ -14,22 +14,10 @@ from velmo.core.loop.loop import TrainingLoop, averaged_module_copy, make_traini
 from velmo.framework.framework import EvalModelNativeTrainer, Framework
 from velmo.framework.functions import KnowledgeDistillation
 from velmo.framework.model import Model
-from velmo.framework.nn import NN, LoopOptimizer, NativeOptimizerFactory
+from velmo.framework.nn import NN, NativeOptimizerFactory
 from velmo.training.training import Trainer, is_internal
 
-
-class PlainOptimizer(LoopOptimizer):
-    def optimize_step(self, step):
-        self.native_optimizer.zero_grad()
-        step.compute().backward()
-        self.native_optimizer.step()
-        step.loss_dict = {name: value.item() for name, value in step.loss_dict.items()}
-
-    def dump_native_info(self):
-        return self.native_optimizer.state_dict()
-
-    def load_native_info(self, native_state):
-        self.native_optimizer.load_state_dict(native_state)
+from support.fakes import PlainOptimizer
 
 
 class SGDFactory(NativeOptimizerFactory):

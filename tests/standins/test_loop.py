@@ -8,7 +8,8 @@ from torch.utils.data import DataLoader, TensorDataset
 from velmo.core.loop.extension import EventSubscriber, MaxSteps
 from velmo.core.loop.loop import TrainingLoop
 from velmo.framework.model import Model
-from velmo.framework.nn import LoopOptimizer
+
+from support.fakes import PlainOptimizer
 
 ALL_EVENTS = dict(before_training=True, before_epoch=True, before_iteration=True,
                   after_training=True, at_reloading=True)
@@ -24,21 +25,6 @@ class Recorder(EventSubscriber):
 
     def event_do(self, event):
         self.log.append((self.tag, event, self.current_epoch_nb, self.current_iteration_nb))
-
-
-class PlainOptimizer(LoopOptimizer):
-    def optimize_step(self, step):
-        self.native_optimizer.zero_grad()
-        step.compute().backward()
-        self.native_optimizer.step()
-        step.loss_dict = {name: value.item() for name, value in step.loss_dict.items()}
-
-    def dump_native_info(self):
-        return self.native_optimizer.state_dict()
-
-    def load_native_info(self, native_state):
-        self.native_optimizer.load_state_dict(native_state)
-        return self
 
 
 def blobs(n, seed):

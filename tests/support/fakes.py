@@ -12,6 +12,8 @@ import sys
 import types
 from pathlib import Path
 
+from velmo.framework.nn import LoopOptimizer
+
 HOROVOD_STANDIN = Path(__file__).resolve().parents[2] / "standins" / "horovod"
 
 
@@ -130,6 +132,23 @@ def remove_horovod(monkeypatch):
 
 
 # ---- the host training loop --------------------------------------------------------------------
+
+
+class PlainOptimizer(LoopOptimizer):
+    """A loop optimiser in plain Python: zero_grad, backward, step; the losses as numbers."""
+
+    def optimize_step(self, step):
+        self.native_optimizer.zero_grad()
+        step.compute().backward()
+        self.native_optimizer.step()
+        step.loss_dict = {name: value.item() for name, value in step.loss_dict.items()}
+
+    def dump_native_info(self):
+        return self.native_optimizer.state_dict()
+
+    def load_native_info(self, native_state):
+        self.native_optimizer.load_state_dict(native_state)
+        return self
 
 
 class Publisher:

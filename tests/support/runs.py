@@ -18,6 +18,7 @@ import textwrap
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
+TESTS = ROOT / "tests"  # for `support` in worker scripts
 HOST_STANDINS = ROOT / "standins" / "host"
 HOROVOD_ROOT = ROOT / "standins" / "horovod"
 # The tree the product modules are imported from (the installed distribution or a build tree).
@@ -26,8 +27,9 @@ RESULT_PREFIX = "@@result "
 
 
 def python_path(*first):
-    """A PYTHONPATH of `first`, the build tree, the host stand-ins, then the current PYTHONPATH."""
-    paths = [str(p) for p in (*first, BUILD_PYTHON, HOST_STANDINS)]
+    """A PYTHONPATH of `first`, the build tree, the host stand-ins, tests/ (for `support`), then the
+    current PYTHONPATH."""
+    paths = [str(p) for p in (*first, BUILD_PYTHON, HOST_STANDINS, TESTS)]
     paths += [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p and p not in paths]
     return os.pathsep.join(paths)
 
@@ -84,6 +86,8 @@ def run_workers(script, np, *, timeout=60.0, args=(), env=None, python=None, che
     Extra keywords go to the launcher's `run` (e.g. `grace`).
     """
     command = [python or sys.executable, str(script), *map(str, args)]
+    env = dict(env or {})
+    env.setdefault("PYTHONPATH", python_path())  # support.worker for the scripts
     result = load_launcher().run(command, np, timeout, env=env, **kw)
     if check and result.returncode != 0:
         raise AssertionError(describe(result))
