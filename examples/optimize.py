@@ -1,7 +1,7 @@
 """The whole product on two networks, through the backend facade and the host's own drivers.
 
     .venv/bin/python examples/optimize.py [--out outputs/optimize] [--models digits_cnn resnet18]
-                                          [--prune-ratio 0.4] [--epochs 8] [--quick]
+                                          [--prune-ratio 0.4] [--epochs N] [--quick]
 
 For the digits CNN (on scikit-learn's 8x8 handwritten digits) and a torchvision resnet18 (on the
 same digits scaled to 32x32), each model in turn:
@@ -102,9 +102,9 @@ def digits_cnn():
 
 
 MODELS = {
-    # name: (builder, input size, batch size, learning rate)
-    "digits_cnn": (digits_cnn, 8, 64, 0.05),
-    "resnet18": (lambda: torchvision.models.resnet18(weights=None, num_classes=10), 32, 64, 0.05),
+    # name: (builder, input size, batch size, learning rate, float epochs)
+    "digits_cnn": (digits_cnn, 8, 64, 0.05, 10),
+    "resnet18": (lambda: torchvision.models.resnet18(weights=None, num_classes=10), 32, 64, 0.03, 6),
 }
 
 
@@ -174,7 +174,8 @@ def export_stage(model, stage, val, out, name):
 
 
 def run_model(name, framework, args, out, clock):
-    build, size, batch_size, lr = MODELS[name]
+    build, size, batch_size, lr, epochs = MODELS[name]
+    epochs = args.epochs or epochs
     torch.manual_seed(0)
     train, val = loaders(framework, size, batch_size, limit=args.limit)
     x_check = next(iter(val))[0][:8]
@@ -182,7 +183,6 @@ def run_model(name, framework, args, out, clock):
     model = framework.mdl_cls(build())
     model._parse_native()
     rows = {}
-    epochs = args.epochs
 
     def measure(stage):
         native = model.native_model.eval()
@@ -293,8 +293,9 @@ def main():
     parser.add_argument("--out", default=str(ROOT / "outputs" / "optimize"), help="output directory")
     parser.add_argument("--models", nargs="+", default=list(MODELS), choices=list(MODELS))
     parser.add_argument("--prune-ratio", type=float, default=0.4, help="fraction of channels removed (0.3-0.5)")
-    parser.add_argument("--epochs", type=int, default=8, help="float epochs (fine-tuning runs half as many)")
-    parser.add_argument("--threads", type=int, default=min(8, os.cpu_count() or 1))
+    parser.add_argument("--epochs", type=int, default=None,
+                        help="float epochs (default 10 for the CNN, 6 for resnet18; fine-tuning runs half as many)")
+    parser.add_argument("--threads", type=int, default=min(4, os.cpu_count() or 1))
     parser.add_argument("--quick", action="store_true", help="a short smoke run (few samples, 2 epochs)")
     parser.add_argument("--no-progress", dest="progress", action="store_false", help="no progress bars")
     args = parser.parse_args()
