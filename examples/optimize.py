@@ -104,7 +104,7 @@ def digits_cnn():
 MODELS = {
     # name: (builder, input size, batch size, learning rate, float epochs)
     "digits_cnn": (digits_cnn, 8, 64, 0.05, 10),
-    "resnet18": (lambda: torchvision.models.resnet18(weights=None, num_classes=10), 32, 64, 0.03, 6),
+    "resnet18": (lambda: torchvision.models.resnet18(weights=None, num_classes=10), 32, 64, 0.03, 4),
 }
 
 
@@ -201,11 +201,14 @@ def run_model(name, framework, args, out, clock):
     # 2. graph, 3. channel pruning and fine-tuning
     graph = clock(name, "graph parsing", model._parse_into_graph, example)
     print(f"[{name}] graph: {len(graph)} nodes")
+    module_names = {id(m): n for n, m in model.native_model.named_modules()}
+    convs = sum(type(m) is nn.Conv2d for m in model.native_model.modules())
     records = clock(name, "channel pruning", L1ChannelPruning(ratio=args.prune_ratio).prune, model, example)
     pruned = [r for r in records if r.status == 0]
-    print(f"[{name}] pruned {len(pruned)} of {len(records)} convolutions asked "
-          f"({sum(len(r.idxs) for r in pruned)} channels); refused: "
-          f"{[str(r.layer.meta.get('native_id')) for r in records if r.status != 0] or 'none'}")
+    refused = [module_names.get(id(r.layer.native_layer), "?") for r in records if r.status != 0]
+    print(f"[{name}] {convs} convolutions: {len(pruned)} pruned as targets, "
+          f"{len(records) - len(pruned)} refused ({', '.join(refused) or 'none'}), the rest pruned with the "
+          f"layers they depend on; {sum(len(r.idxs) for r in pruned)} output channels removed from the targets")
     clock(name, "pruned fine-tuning", make_trainer(framework, model, train, val, lr / 2, max(1, epochs // 2)).train)
     measure("pruned")
 
@@ -294,7 +297,7 @@ def main():
     parser.add_argument("--models", nargs="+", default=list(MODELS), choices=list(MODELS))
     parser.add_argument("--prune-ratio", type=float, default=0.4, help="fraction of channels removed (0.3-0.5)")
     parser.add_argument("--epochs", type=int, default=None,
-                        help="float epochs (default 10 for the CNN, 6 for resnet18; fine-tuning runs half as many)")
+                        help="float epochs (default 10 for the CNN, 4 for resnet18; fine-tuning runs half as many)")
     parser.add_argument("--threads", type=int, default=min(4, os.cpu_count() or 1))
     parser.add_argument("--quick", action="store_true", help="a short smoke run (few samples, 2 epochs)")
     parser.add_argument("--no-progress", dest="progress", action="store_false", help="no progress bars")

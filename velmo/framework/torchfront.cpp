@@ -364,8 +364,10 @@ void declare_ema(const Module& mod) {
           self.attr("updates") = former;
           throw;
         }
-        py::gil_scoped_release no_gil;
-        for (const auto& [v, t] : pairs) ema::blend_(v, t, d);
+        {
+          py::gil_scoped_release no_gil;
+          for (const auto& [v, t] : pairs) ema::blend_(v, t, d);
+        }
         return py::none();
       },
       py::arg("interval"), py::arg("interval_nb"), py::arg("training_model"));
