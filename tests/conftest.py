@@ -4,8 +4,15 @@ the fresh-interpreter helpers are in tests/support."""
 import sys
 
 import pytest
+import torch
 
 from support.fakes import CallLog, remove_horovod
+
+
+# A test process runs ATen on a few threads: test runs often share the machine with each other and
+# with the worker processes that the multi-process tests start, and OpenMP pools of one thread per
+# core each oversubscribe it badly.
+torch.set_num_threads(min(torch.get_num_threads(), 4))
 
 
 @pytest.fixture
