@@ -36,14 +36,18 @@ def floating_pairs(dst_module, src_module):
     return [(v, src[k]) for k, v in dst.items() if v.dtype.is_floating_point]
 
 
-def timed(fn, repeat):
-    fn()  # warm-up: first touch of every page, thread pool start
-    times = []
+def timed(cases, repeat):
+    """Median time of each case; the cases take turns, so a change of the machine's load reaches
+    all of them alike."""
+    for fn in cases:
+        fn()  # warm-up: first touch of every page, thread pool start
+    times = [[] for _ in cases]
     for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+        for fn, t in zip(cases, times):
+            start = time.perf_counter()
+            fn()
+            t.append(time.perf_counter() - start)
+    return [statistics.median(t) for t in times]
 
 
 def main():
@@ -91,9 +95,7 @@ def main():
                 v.mul_(dd)
                 v.add_((1 - dd) * t)
 
-    t_copy = timed(copy_state, args.repeat)
-    t_update = timed(update, args.repeat)
-    t_two = timed(two_step, args.repeat)
+    t_copy, t_update, t_two = timed([copy_state, update, two_step], args.repeat)
 
     print(f"{args.model}: {len(pairs)} floating-point entries, {elements / 1e6:.1f} M elements, "
           f"{args.threads} threads")
