@@ -64,18 +64,15 @@ def test_failing_quantprim_import_makes_no_facade():
     assert proc.stdout.strip() == "refused"
 
 
-def test_constructor_arguments_go_to_the_inherited_initialiser_only(monkeypatch):
-    seen = []
-
-    def recording_new(cls, *args, **kwargs):
-        seen.append((cls, args, kwargs))
-        return object.__new__(cls)
-
-    monkeypatch.setattr(Framework, "__new__", staticmethod(recording_new))
+def test_constructor_arguments_go_to_the_inherited_initialiser_only():
+    """object.__new__ refuses further arguments for a class that defines __new__, so a facade
+    made with arguments shows that the base's __new__ received the class alone."""
+    with pytest.raises(TypeError):
+        object.__new__(TorchFramework, 1)
     framework = TorchFramework(1, key=2)
-    assert seen == [(TorchFramework, (), {})]
     assert type(framework) is TorchFramework
     assert (framework.init_args, framework.init_kwargs) == ((1,), {"key": 2})
+    assert isinstance(vars(TorchFramework)["__new__"], staticmethod)
 
 
 @pytest.fixture
