@@ -78,6 +78,17 @@ SURFACE = [
         "class NativeTorchIdentityLayer", "class TorchIdentityLayer",
         "class TorchQuantizationStub",
     ]),
+    ("velmo.framework.chanprune", "velmo.framework.chanprune", [
+        "from copy import deepcopy",
+        "import thirdparty.torch_surgery.dependency as tp",
+        "import thirdparty.torch_surgery.structured as prune_function",
+        "import torch.nn as nn",
+        "from velmo.framework.graph.surgeon import GraphSurgeon, GraphSurgeonSession",
+        "from velmo.zlogger import getLogger",
+        "logger",
+        "prune_function_definition: dict",
+        "class TorchGraphSurgeonSession", "class TorchGraphSurgeon",
+    ]),
     ("velmo.framework.torchfront", "velmo.framework.torchfront", [
         "from ferrox.profiler.utils import Device",
         "from ferrox.torch_profiler.feedwrap import TorchForwardPass",

@@ -125,7 +125,8 @@ def test_a_resolution_the_model_cannot_take_is_refused(make, resolution):
     dyn = convert(make().eval(), (3, 8, 8))
     with pytest.raises(ValueError, match="cannot take the resolution"):
         PyTorch2ONNX.simplify_model(dyn, (torch.rand(1, 3, 8, 8),), resolution, "fp32")
-    PyTorch2ONNX.simplify_model(dyn, (torch.rand(1, 3, 8, 8),), (8, 8), "fp32")
+    # the example input's own size, as a list (the form a resolution taken from a shape has)
+    PyTorch2ONNX.simplify_model(dyn, (torch.rand(1, 3, 8, 8),), [8, 8], "fp32")
 
 
 @pytest.mark.parametrize("resolution", [(8,), (8, 8, 8), (0, 8), (-8, 8), (8.0, 8), (True, 8), "88"])
@@ -282,9 +283,15 @@ def test_mekt_mapping_of_a_foreign_module_is_refused():
     model = small_cnn()
     with pytest.raises(ValueError, match="not part of the exported model"):
         mekt_convert(model, {nn.Conv2d(3, 3, 1): None}, (3, 8, 8))
-    with pytest.raises(ValueError, match="no convolution node of module 'head'"):
-        mekt_convert(model, {model.head: None}, (3, 8, 8))
     assert mekt_convert(model, {}, (3, 8, 8))[1] == {}
+
+
+def test_mekt_skips_modules_the_forward_pass_does_not_run():
+    model = small_cnn()
+    model.unused = nn.Conv2d(3, 3, 1)          # as an auxiliary head that runs only in training
+    formats = mekt_convert(model, {model.unused: "unused", model.head: "linear", model.features[0]: "c"},
+                           (3, 8, 8))[1]
+    assert formats == {"/features/features.0/Conv": "c"}
 
 
 def test_mekt_whole_result_is_saved_as_onnx_with_its_formats(tmp_path):

@@ -80,8 +80,8 @@ def test_driver_transforms_and_swaps_each_convolution_then_mutates_the_trainer_p
 
     kinds = [(entry[0], entry[2] if entry[0] == "transform" else entry[1]) for entry in log]
     new_a, new_g, new_b = new_layers
-    assert kinds == [("transform", conv_a), ("replace", conv_a), ("transform", conv_in_group),
-                     ("replace", conv_in_group), ("transform", conv_b), ("replace", conv_b),
+    assert kinds == [("transform", conv_a), ("transform", conv_in_group), ("transform", conv_b),
+                     ("replace", conv_a), ("replace", conv_in_group), ("replace", conv_b),
                      ("mutate", primitive), ("mutate", primitive), ("mutate", primitive)]
     assert [entry[2:] for entry in log if entry[0] == "replace"] == [
         (new_a,), (new_g,), (new_b,)]
@@ -113,16 +113,38 @@ def test_driver_with_given_layers_and_without_targets():
     assert log == []
 
 
-def test_a_layer_outside_the_tree_is_refused_before_the_module_changes():
+def test_a_layer_outside_the_tree_is_refused_before_anything_is_done():
     log = []
     model = TreeModel(network(), log)
     primitive = RecordingLSQ()
     primitive.log = log
     stray = Wrapped(nn.Conv2d(1, 1, 1))
-    stray.meta.update(act_polarity=True)
     with pytest.raises(ValueError, match="not in the layer tree"):
-        primitive.quantize(model, "t", layers=[stray])
-    assert [entry[0] for entry in log] == ["transform"]
+        primitive.quantize(model, "t", layers=[model.layer_group[0], stray],
+                           example_inputs=(torch.randn(1, 3, 8, 8),))
+    assert log == [] and "act_polarity" not in model.layer_group[0].meta
+
+
+def test_a_failing_transformation_leaves_both_trees_unchanged():
+    log = []
+    native = network()
+    model = TreeModel(native, log)
+    before = list(leaf_layers(model.layer_group))
+    modules = [native[0], native[2][0], native[3]]
+
+    class FailsOnThird(RecordingLSQ):
+        def concrete_transform_layer(self, layer):
+            if layer is before[-3]:
+                raise RuntimeError("cannot quantise")
+            return super().concrete_transform_layer(layer)
+
+    primitive = FailsOnThird(act_polarity="bipolar")
+    primitive.log = log
+    with pytest.raises(RuntimeError, match="cannot quantise"):
+        primitive.quantize(model, "t")
+    assert [entry[0] for entry in log] == ["transform", "transform"]
+    assert list(leaf_layers(model.layer_group)) == before
+    assert [native[0], native[2][0], native[3]] == modules
 
 
 def test_inferred_polarity_is_taken_per_layer_from_a_forward_pass_by_a_copy_of_the_primitive():

@@ -122,25 +122,24 @@ def example_inputs(dataloader, batch_size, device=None):
     return inputs
 
 
+DYNAMIC_DIMS = {"b": (0, "batch"), "c": (1, "channels"), "h": (2, "height"), "w": (3, "width")}
+
+
 def _dynamic_axes(dynamic_input, inputs, input_names, output_names):
-    axes = {}
     letters = dynamic_input or ""
-    unknown = set(letters) - set("bchw")
+    unknown = set(letters) - set(DYNAMIC_DIMS)
     if unknown:
         raise ValueError(f"dynamic_input {dynamic_input!r}: unknown dimension letters {''.join(sorted(unknown))!r}; "
                          "use b (batch), c (channels), h (height), w (width)")
+    axes = {}
     for name, x in zip(input_names, inputs):
-        dims = {}
-        for letter in letters:
-            if letter in "hw" and x.dim() != 4:
-                raise ValueError(f"dynamic_input {dynamic_input!r}: height and width need a four-dimensional "
-                                 f"input, {name} has shape {tuple(x.shape)}")
-            if letter == "c" and x.dim() < 2:
-                raise ValueError(f"dynamic_input {dynamic_input!r}: {name} has no channel dimension")
-            index = {"b": 0, "c": 1, "h": 2, "w": 3}[letter]
-            dims[index] = {"b": "batch", "c": "channels", "h": "height", "w": "width"}[letter]
-        if dims:
-            axes[name] = dims
+        if ("h" in letters or "w" in letters) and x.dim() != 4:
+            raise ValueError(f"dynamic_input {dynamic_input!r}: height and width need a four-dimensional "
+                             f"input, {name} has shape {tuple(x.shape)}")
+        if "c" in letters and x.dim() < 2:
+            raise ValueError(f"dynamic_input {dynamic_input!r}: {name} has no channel dimension")
+        if letters:
+            axes[name] = dict(DYNAMIC_DIMS[letter] for letter in letters)
     if "b" in letters:
         for name in output_names:
             axes[name] = {0: "batch"}
@@ -383,7 +382,8 @@ CONV_OPS = ("Conv", "ConvTranspose")
 
 def conv_node_names(onnx_model, module, target_modules):
     """For each module of `target_modules` (submodules of `module`), the names of the ONNX
-    convolution nodes that its own forward produced, found through the export's scope names."""
+    convolution nodes that its own forward produced, found through the export's scope names; a
+    module that the traced forward never ran has none."""
     names = {}
     for qualified, m in module.named_modules():
         names.setdefault(id(m), qualified)
@@ -398,10 +398,9 @@ def conv_node_names(onnx_model, module, target_modules):
         if not found:   # the module was called from outside its parent's forward: match its own scope
             own = "/" + _unqualified(qualified) + "/"
             found = [n for n in convs if own in n and "/" not in n[n.rindex(own) + len(own):]]
-            if len(found) != 1:
-                found = []
-        if not found:
-            raise ValueError(f"no convolution node of module {qualified!r} in the exported ONNX graph")
+            if len(found) > 1:
+                raise ValueError(f"the convolution nodes of module {qualified!r} cannot be told apart from "
+                                 f"those of other modules: {found}")
         result[id(target)] = found
     return result
 
@@ -419,8 +418,8 @@ class PyTorch2MEKT:
                 resolution=None, training_mode=False):
         """`(onnx_model, formats)`: the ONNX model (as `PyTorch2ONNX.convert` makes it, "fp32") and a
         new dictionary from ONNX node name to the descriptor that `mekt_mapping` (module to format
-        descriptor) gives the module owning that convolution node. Raises ValueError when a module of
-        the mapping is not in the model or has no convolution node."""
+        descriptor) gives the module owning that convolution node. A module that the forward pass
+        does not run (so has no node) gets no entry; one that is not part of the model raises ValueError."""
         onnx_model = self._onnx.convert(dataloader=dataloader, batch_size=batch_size, precision="fp32",
                                         dynamic_input=dynamic_input, simplify_model=simplify_model,
                                         training_mode=training_mode, resolution=resolution)

@@ -5,12 +5,14 @@ work on its own layers and registers the subclass with its framework:
     primitive = framework.get_quantization_method("lsq")(wbits=4, abits=8)
     trainer, new_layers = primitive.quantize(model, trainer, example_inputs=(x,))
 
-The driver, for each target convolution of the model's layer tree in tree order:
-  1. `new_layer = concrete_transform_layer(layer)` builds the quantised layer;
-  2. `model._replace_native_layer(layer, new_layer)` puts its module into the module tree in place
-     of the old one, then the new layer takes the old one's place in the layer tree;
-and then, for each new layer in the same order, `trainer = mutate_trainer(trainer, new_layer)`
-prepares the coming training for it (the result is the trainer from then on).
+The driver works on the target convolutions of the model's layer tree, in tree order:
+  1. for each target, `new_layer = concrete_transform_layer(layer)` builds the quantised layer
+     (the model is not changed yet, so a failure here leaves it as it was);
+  2. for each target, `model._replace_native_layer(layer, new_layer)` puts the new module into
+     the module tree in place of the old one, then the new layer takes the old one's place in the
+     layer tree;
+  3. for each new layer, `trainer = mutate_trainer(trainer, new_layer)` prepares the coming
+     training for it (the result is the trainer from then on).
 
 A target is a layer whose module is exactly `torch.nn.Conv2d`, so layers that are quantised
 already are left alone.
@@ -43,14 +45,19 @@ def _find_in_tree(group, layer):
     return None
 
 
+def position_in_tree(model, layer):
+    """(group, index) of `layer` in the model's layer tree; ValueError when it is not there."""
+    found = _find_in_tree(model.layer_group, layer)
+    if found is None:
+        raise ValueError(f"{layer!r} is not in the layer tree of {model!r}")
+    return found
+
+
 def replace_layer(model, old_layer, new_layer):
     """Swap `new_layer` in for `old_layer`: the module tree through the model's
     `_replace_native_layer`, then the layer tree."""
-    found = _find_in_tree(model.layer_group, old_layer)
-    if found is None:
-        raise ValueError(f"{old_layer!r} is not in the layer tree of {model!r}")
+    group, index = position_in_tree(model, old_layer)
     model._replace_native_layer(old_layer, new_layer)
-    group, index = found
     group._layers[index] = new_layer
 
 
@@ -86,13 +93,15 @@ class QuantizationPrimitive:
         `(trainer, new_layers)`: the trainer that the last `mutate_trainer` gave (the one given
         when there was no target) and the new layers in the targets' order."""
         targets = self.targets(model, layers)
+        for layer in targets:
+            position_in_tree(model, layer)
         self._prepare(model, targets, example_inputs)
         done = []
         for layer in targets:
             primitive = self._primitive_for(layer)
-            new_layer = primitive.concrete_transform_layer(layer)
+            done.append((primitive, primitive.concrete_transform_layer(layer)))
+        for layer, (_, new_layer) in zip(targets, done):
             replace_layer(model, layer, new_layer)
-            done.append((primitive, new_layer))
         for primitive, new_layer in done:
             trainer = primitive.mutate_trainer(trainer, new_layer)
         return trainer, [new_layer for _, new_layer in done]
