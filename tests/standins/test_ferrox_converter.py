@@ -168,6 +168,7 @@ def test_dynamic_height_and_width(tmp_path):
         convert(model, (3, 32, 32), dynamic_input="bx")
 
 
+@pytest.mark.filterwarnings("ignore::torch.jit.TracerWarning", "ignore:ONNX Preprocess - Removing mutation")
 def test_export_keeps_the_modules_training_flags_and_statistics():
     model = small_cnn().train()
     model.features[1].eval()                  # an evaluation-mode module inside a training model
