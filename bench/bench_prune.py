@@ -16,11 +16,13 @@ For each torchvision architecture (weights=None, evaluation mode, one 1x3x224x22
 - build: `build_dependency` / one forward pass with autograd recording (goal <= 1.0);
 - sweep: pruning 30% of the output channels of every prunable convolution, the filters of smallest
   L1 norm first (depthwise convolutions follow their producer), through the host pruning driver
-  and the graph surgeon over one held graph, / one `build_dependency` (goal <= 1);
+  and the graph surgeon over one held graph (its build not counted), / one `build_dependency`
+  (goal <= 1); "prunes" counts the executed prunes of those asked for (the others reach the
+  classifier through the flatten, which surgeons made by the session refuse);
 - fresh/held: cost of one prune without a held graph / with one (goal >= 5);
-- surgeon: what the surgeon adds to a prune over calling the package directly (the plan
-  inspection and the backup of every module of the plan), in microseconds and as a fraction of
-  the prune with a held graph.
+- surgeon: what the surgeon adds to a prune with a held graph beyond the package's planning and
+  execution (the plan inspection and the backup of every module of the plan), measured within the
+  same prunes, in microseconds and as a fraction of the whole prune.
 Medians of the timed runs; the sweep is timed once per run on a fresh copy of the model.
 """
 import argparse
@@ -32,9 +34,8 @@ import torch
 import torchvision
 
 from thirdparty.torch_surgery import dependency as tp
-from thirdparty.torch_surgery import structured
 from velmo.core.kiln.primitives.pruning import L1ChannelPruning, is_target, smallest_filters
-from velmo.framework.chanprune import TorchGraphSurgeonSession
+from velmo.framework.chanprune import TorchGraphSurgeon, TorchGraphSurgeonSession
 from velmo.framework.layerwrap import TorchConv2D
 from velmo.framework.model import Model
 
@@ -68,47 +69,116 @@ def build(model, x):
     tp.DependencyGraph().build_dependency(model, example_inputs=x)
 
 
+class BuildTimingSession(TorchGraphSurgeonSession):
+    """Makes surgeons that already hold their graph, and records how long building it took, so
+    that the sweep is timed without its one graph build (the driver's own `cache()` then keeps
+    the held graph)."""
+
+    build_seconds = 0.0
+
+    def make_graph_surgeon(self, model, model_args):
+        surgeon = super().make_graph_surgeon(model, model_args)
+        start = time.perf_counter()
+        surgeon.cache()
+        self.build_seconds += time.perf_counter() - start
+        return surgeon
+
+
 def sweep(model, x):
-    """Seconds of a 30% sweep over a fresh copy, and the number of prunes it executed."""
+    """Seconds of a 30% sweep over a fresh copy (the graph build left out), and the number of
+    prunes it executed and asked for."""
     native = copy.deepcopy(model)
     host = host_model(native)
+    session = BuildTimingSession()
     start = time.perf_counter()
-    records = L1ChannelPruning(0.3).prune(host, x, session=TorchGraphSurgeonSession())
-    seconds = time.perf_counter() - start
+    records = L1ChannelPruning(0.3).prune(host, x, session=session)
+    seconds = time.perf_counter() - start - session.build_seconds
     native(x)  # the pruned model still runs
     return seconds, sum(r.status == 0 for r in records), len(records)
 
 
-def prune_requests(native, count):
-    """(module, idxs) of up to `count` targets spread over the model, 30% of their channels each."""
+def prune_targets(native, count):
+    """Up to `count` targets spread over the model."""
     targets = [m for m in native.modules() if is_target(m)]
     step = max(1, len(targets) // count)
-    chosen = targets[::step][:count]
-    return [(m, smallest_filters(m, int(m.out_channels * 0.3))) for m in chosen]
+    return targets[::step][:count]
+
+
+class TimedPlan:
+    """A pruning plan whose execution time is added to `clock`."""
+
+    def __init__(self, plan, clock):
+        self._plan, self._clock = plan, clock
+        self.plan = plan.plan
+
+    @property
+    def modules(self):
+        return self._plan.modules
+
+    def exec(self):
+        start = time.perf_counter()
+        try:
+            return self._plan.exec()
+        finally:
+            self._clock[0] += time.perf_counter() - start
+
+
+class TimedGraph:
+    """A held dependency graph whose planning time (and its plans' execution time) is added to
+    `clock`: what a prune costs in the package itself."""
+
+    def __init__(self, graph, clock):
+        self._graph, self._clock = graph, clock
+
+    def get_pruning_plan(self, module, fn, idxs):
+        start = time.perf_counter()
+        plan = self._graph.get_pruning_plan(module, fn, idxs=idxs)
+        self._clock[0] += time.perf_counter() - start
+        return TimedPlan(plan, self._clock)
+
+
+class TimedSurgeon(TorchGraphSurgeon):
+    """A surgeon over a timed held graph (the surgeon reaches its graph through make_dg)."""
+
+    def __init__(self, model, model_args, graph, clock):
+        super().__init__(model, model_args)
+        self._timed = TimedGraph(graph, clock)
+
+    def make_dg(self):
+        return self._timed
 
 
 def per_prune(model, x, count):
-    """Seconds per prune: without a held graph, with one, and through the package alone."""
+    """Seconds per prune without a held graph and with one, and the part of the latter spent in
+    the package (planning and executing). Each target loses 30% of its channels, chosen when its
+    turn comes; a target that already lost channels with an earlier one is passed over, the same
+    way in both modes."""
     results = {}
-    for mode in ("fresh", "held", "package"):
+    for mode in ("fresh", "held"):
         native = copy.deepcopy(model)
         host = host_model(native)
         wrappers = {id(layer.native_layer): layer for layer in host.layer_group}
-        requests = prune_requests(native, count)
-        surgeon = TorchGraphSurgeonSession().make_graph_surgeon(host, x)
-        dg = None
+        targets = prune_targets(native, count)
+        original = {id(m): m.out_channels for m in targets}
+        clock = [0.0]
         if mode == "held":
-            surgeon.cache()
-        if mode == "package":
-            dg = tp.DependencyGraph()
-            dg.build_dependency(native, example_inputs=x)
-        start = time.perf_counter()
-        for module, idxs in requests:
-            if mode == "package":
-                dg.get_pruning_plan(module, structured.prune_conv, idxs=idxs).exec()
-            else:
-                surgeon.prune_channels(wrappers[id(module)], idxs)
-        results[mode] = (time.perf_counter() - start) / len(requests)
+            graph = tp.DependencyGraph()
+            graph.build_dependency(native, example_inputs=x)
+            surgeon = TimedSurgeon(host, x, graph, clock)
+        else:
+            surgeon = TorchGraphSurgeonSession().make_graph_surgeon(host, x)
+        done, seconds = 0, 0.0
+        for module in targets:
+            if module.out_channels < original[id(module)]:
+                continue
+            idxs = smallest_filters(module, int(module.out_channels * 0.3))
+            start = time.perf_counter()
+            surgeon.prune_channels(wrappers[id(module)], idxs)
+            seconds += time.perf_counter() - start
+            done += 1
+        results[mode] = seconds / done
+        if mode == "held":
+            results["package"] = clock[0] / done
     return results
 
 

@@ -413,6 +413,23 @@ def test_failed_execution_restores_a_target_the_plan_does_not_list(package):
     assert_same(model, before)
 
 
+def test_failed_execution_restores_the_modules_the_plan_lists(package):
+    model = Block()
+    before = snapshot(model)
+    package.plans = [[(model.conv, "prune_conv")]]
+    package.run = partial_prune(model, RuntimeError("late"))
+    real = package.tp.DependencyGraph.get_pruning_plan
+
+    def with_listing(self, module, fn, idxs=None):
+        plan = real(self, module, fn, idxs=idxs)
+        plan.modules = [model.conv, model.bn, model.head]
+        return plan
+
+    package.tp.DependencyGraph.get_pruning_plan = with_listing
+    assert surgeon_for(model).prune_channels(Layer(model.conv), [0]) == 1
+    assert_same(model, before)
+
+
 def test_interrupt_during_execution_reaches_the_caller(package):
     model = Block()
 

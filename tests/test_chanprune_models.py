@@ -225,3 +225,11 @@ def test_failure_in_the_middle_of_execution_leaves_the_model_unchanged(
     assert surgeon_of(other).prune_channels(wrapped(other, name), idxs) == 0
     with torch.no_grad():
         assert torch.equal(model(X), other(X))
+
+
+def test_plans_through_grouped_convolutions_raise_before_anything_changes():
+    model = fresh("resnext50_32x4d")
+    before = snapshot(model)
+    with pytest.raises(structured.PruningError, match="32 groups"):
+        surgeon_of(model).prune_channels(wrapped(model, "layer1.0.conv1"), [0, 1])
+    assert_same(model, before)

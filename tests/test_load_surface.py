@@ -78,6 +78,17 @@ SURFACE = [
         "class NativeTorchIdentityLayer", "class TorchIdentityLayer",
         "class TorchQuantizationStub",
     ]),
+    ("velmo.framework.chanprune", "velmo.framework.chanprune", [
+        "from copy import deepcopy",
+        "import thirdparty.torch_surgery.dependency as tp",
+        "import thirdparty.torch_surgery.structured as prune_function",
+        "import torch.nn as nn",
+        "from velmo.framework.graph.surgeon import GraphSurgeon, GraphSurgeonSession",
+        "from velmo.zlogger import getLogger",
+        "logger",
+        "prune_function_definition: dict",
+        "class TorchGraphSurgeonSession", "class TorchGraphSurgeon",
+    ]),
     ("velmo.framework.traceparse", "velmo.framework.traceparse", [
         "import torch",
         "from velmo.framework.graph.graph import ModelGraphParser, Node",
@@ -89,6 +100,26 @@ SURFACE = [
         "class TorchGraphParser",
         "def _parse_torch_v_1_4",
         "def _walk_graph",
+    ]),
+    ("velmo.framework.modelwrap", "velmo.framework.modelwrap", [
+        "import torch.nn as nn",
+        "import pickle",
+        "from ferrox.profiler import Device",
+        "from ferrox.torch_profiler.torch_profiler import TorchProfiler, ComputeComplexity, ComputeExecutionTime",
+        "from ferrox.model_converter.pytorch_converter import PyTorch2ONNX, PyTorch2JIT, PyTorch2MEKT",
+        "from ferrox.ferrox_encryption import encrypt",
+        "from velmo.framework.nn import UnknownLayer, GraphLayer",
+        "from velmo.framework.model import Model, LayerGroup",
+        "from velmo.framework.traceparse import TorchGraphParser",
+        "from velmo.framework.chanprune import TorchGraphSurgeonSession",
+        "from velmo.framework.layerwrap import BaseLayer, BaseConvolution, TorchConv1D, TorchConv2D, TorchConv3D, "
+        "TorchConvTranspose1D, TorchConvTranspose2D, TorchConvTranspose3D, TorchBatchNorm1D, TorchLinear, "
+        "TorchBatchNorm2D, TorchBatchNorm3D",
+        "from velmo.framework.lsqlayers import QuantizedConv2D",
+        "from velmo.zlogger import getLogger",
+        "logger",
+        "TF_CONVERTER_IMPORT: bool",
+        "class TorchModel",
     ]),
 ]
 

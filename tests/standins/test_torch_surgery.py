@@ -14,6 +14,15 @@ from thirdparty.torch_surgery import dependency as tp, structured as st
 ATTRS = st.CHANNEL_ATTRIBUTES
 
 
+@pytest.fixture(autouse=True, scope="module")
+def few_threads():
+    """Small tensors: more intra-op threads only contend with the rest of the suite."""
+    threads = torch.get_num_threads()
+    torch.set_num_threads(min(2, threads))
+    yield
+    torch.set_num_threads(threads)
+
+
 def randomise(model, seed=0):
     """Random batch-norm statistics and affine parameters, so that silencing a channel matters."""
     g = torch.Generator().manual_seed(seed)
@@ -122,7 +131,7 @@ NETWORKS = {
 @pytest.mark.parametrize("arch", list(NETWORKS))
 def test_pruned_network_equals_silenced_network(arch):
     model = randomise(getattr(torchvision.models, arch)(weights=None))
-    x = torch.randn(1, 3, 64, 64, dtype=torch.float64)
+    x = torch.randn(1, 3, 32, 32, dtype=torch.float64)
     dg = tp.DependencyGraph()
     dg.build_dependency(model, example_inputs=x)
     mods = dict(model.named_modules())
@@ -137,7 +146,7 @@ def test_pruned_network_equals_silenced_network(arch):
         assert plan.plan[0][0].broken_node.module is m and plan.plan[0][1] == idxs
     # the pruned model still trains: a backward pass reaches every parameter
     model.train()
-    model(x).sum().backward()
+    model(torch.cat([x, x])).sum().backward()
     assert all(p.grad is not None for p in model.parameters())
 
 
@@ -177,7 +186,7 @@ def dense_block_prunes(model, dg_factory):
 
 
 def test_held_graph_in_a_dense_block_matches_fresh_graphs():
-    x = torch.randn(1, 3, 64, 64, dtype=torch.float64)
+    x = torch.randn(1, 3, 32, 32, dtype=torch.float64)
     held_model = randomise(torchvision.models.densenet121(weights=None))
     fresh_model = copy.deepcopy(held_model)
     dg = tp.DependencyGraph().build_dependency(held_model, example_inputs=x)
@@ -216,7 +225,7 @@ def test_stale_plan_is_refused():
 
 
 def test_failure_inside_exec_can_be_undone_from_plan_modules(monkeypatch):
-    x = torch.randn(1, 3, 64, 64, dtype=torch.float64)
+    x = torch.randn(1, 3, 32, 32, dtype=torch.float64)
     model = randomise(torchvision.models.densenet121(weights=None))
     dg = tp.DependencyGraph().build_dependency(model, example_inputs=x)
     target = model.features.denseblock1.denselayer2.conv2
@@ -295,6 +304,18 @@ class FlattenLinear(nn.Module):
         return self.fc(torch.relu(self.bn(self.conv(x))).flatten(1))
 
 
+class PooledSequential(nn.Module):
+    """nn.Flatten and a pooling module that returns its indices too."""
+    def __init__(self):
+        super().__init__()
+        self.conv, self.pool = nn.Conv2d(3, 6, 3, padding=1), nn.MaxPool2d(2, return_indices=True)
+        self.head = nn.Sequential(nn.Flatten(), nn.Linear(6 * 3 * 3, 4))
+
+    def forward(self, x):
+        y, _ = self.pool(self.conv(x))
+        return self.head(y)
+
+
 class Transposed(nn.Module):
     def __init__(self):
         super().__init__()
@@ -367,6 +388,7 @@ SMALL = [  # model, target, prune function, indices, expected (handler, module n
                                            ("prune_related_conv", "right")}),
     (FlattenLinear, "conv", "prune_conv", [2, 4], {("prune_conv", "conv"), ("prune_batchnorm", "bn"),
                                                    ("prune_related_linear", "fc")}),
+    (PooledSequential, "conv", "prune_conv", [1, 5], {("prune_conv", "conv"), ("prune_related_linear", "head.1")}),
     (Transposed, "up", "prune_conv", [0, 5], {("prune_conv", "up"), ("prune_batchnorm", "bn"),
                                               ("prune_related_conv", "up2")}),
     (Transposed, "up2", "prune_related_conv", [2], {("prune_conv", "up"), ("prune_batchnorm", "bn"),

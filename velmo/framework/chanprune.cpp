@@ -169,9 +169,15 @@ py::object prune_channels(const Module& mod, py::object self, py::object layer, 
   backup.add(target, module_cls);
   for (const py::object& module : touched) backup.add(module, module_cls);
   // The package lists the modules its execution changes: the items' modules; one that only the
-  // listing names is kept too.
-  if (py::hasattr(plan, "modules"))
-    for (py::handle module : plan.attr("modules")) backup.add(module, module_cls);
+  // listing names is kept too. A plan without the listing has its items only.
+  py::object listed;
+  try {
+    listed = plan.attr("modules");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_AttributeError)) throw;
+  }
+  if (listed)
+    for (py::handle module : listed) backup.add(module, module_cls);
   return pyerr::catch_exception(
       [&]() -> py::object {
         plan.attr("exec")();

@@ -236,19 +236,14 @@ class PruningPlan:
                 structured.depthwise_groups(module, idxs, str(dep))
 
     def exec(self, dry_run=False):
-        """Checks every item, then applies them in order; returns the number of parameter
-        elements removed. Raises on a bad plan before any module changes."""
+        """Checks every item, then applies them in order (with `dry_run`, only checks). Raises on
+        a bad plan before any module changes."""
         self.check()
-        before = self._numel()
         if dry_run:
-            return 0
+            return
         with torch.no_grad():
             for dep, idxs in self.plan:
                 dep(idxs)
-        return before - self._numel()
-
-    def _numel(self):
-        return sum(p.numel() for m in self.modules for p in m.parameters(recurse=False))
 
     def __len__(self):
         return len(self.plan)
@@ -283,6 +278,37 @@ _PERMUTE_FUNCS = _func_set(Tensor.permute, torch.permute)
 _TRANSPOSE_FUNCS = _func_set(Tensor.transpose, torch.transpose)
 _QUIET_TYPES = (int, float, bool, torch.Size, type(None), str, torch.dtype, torch.device)
 
+# Modules whose whole call is recorded at once (a forward hook) while the torch-function mode is
+# suspended inside them: the prunable layers, and modules that keep channels where they are.
+_PASSTHROUGH_MODULES = (
+    nn.ReLU, nn.ReLU6, nn.Hardtanh, nn.LeakyReLU, nn.ELU, nn.SELU, nn.CELU, nn.SiLU, nn.GELU, nn.Mish,
+    nn.Sigmoid, nn.Tanh, nn.Hardswish, nn.Hardsigmoid, nn.Softplus, nn.Identity,
+    nn.Dropout, nn.Dropout1d, nn.Dropout2d, nn.Dropout3d, nn.AlphaDropout,
+    nn.MaxPool1d, nn.MaxPool2d, nn.MaxPool3d, nn.AvgPool1d, nn.AvgPool2d, nn.AvgPool3d,
+    nn.AdaptiveAvgPool1d, nn.AdaptiveAvgPool2d, nn.AdaptiveAvgPool3d,
+    nn.AdaptiveMaxPool1d, nn.AdaptiveMaxPool2d, nn.AdaptiveMaxPool3d, nn.Upsample,
+)
+_LAYER_MODULES = (*_CONV, nn.Linear, *_BATCHNORM)
+try:
+    from torch.overrides import _pop_mode, _push_mode
+except ImportError:         # another release of PyTorch: every operation goes through the mode
+    _pop_mode = _push_mode = None
+
+
+_STANDARD_FORWARD = {}
+
+
+def _standard_forward(module):
+    """Whether `module` runs the forward of the torch.nn class it derives from."""
+    if "forward" in module.__dict__:
+        return False
+    cls = type(module)
+    known = _STANDARD_FORWARD.get(cls)
+    if known is None:
+        owner = next((c for c in cls.__mro__ if "forward" in c.__dict__), object)
+        known = _STANDARD_FORWARD[cls] = owner.__module__.startswith("torch.nn.")
+    return known
+
 
 def _arg(args, kwargs, pos, name, default=None):
     if len(args) > pos:
@@ -295,6 +321,7 @@ class _Tracer(torch.overrides.TorchFunctionMode):
 
     def __init__(self, graph, owners, foreign):
         super().__init__()
+        self.suspended = 0
         self.graph = graph
         self.owners = owners        # id(param or buffer) -> prunable module
         self.foreign = foreign      # ids of parameters and buffers of other modules
@@ -318,6 +345,56 @@ class _Tracer(torch.overrides.TorchFunctionMode):
             self.special[f] = self._permute
         for f in _TRANSPOSE_FUNCS:
             self.special[f] = self._transpose
+
+    # -- whole-module records (forward hooks); the mode is off inside these modules
+    def suspend(self, module, inputs):
+        _pop_mode()
+        self.suspended += 1
+
+    def resume(self):
+        self.suspended -= 1
+        _push_mode(self)
+
+    def after_layer(self, module, inputs, out):
+        try:
+            if not isinstance(out, Tensor):
+                return
+            node = self.graph._layer_node(module)
+            x = inputs[0] if inputs else None
+            linear = node.kind == "linear"
+            if isinstance(x, Tensor):
+                src = self._guarded_input(module, x, x.dim() - 1 if linear else 1, node.kind)
+                if src is not None:
+                    self.graph._link(src, node)
+            self.mark(out, node, out.dim() - 1 if linear else 1)
+        finally:
+            self.resume()
+
+    def after_passthrough(self, module, inputs, out):
+        try:
+            graph_in = []
+            for x in inputs:
+                if isinstance(x, Tensor):
+                    ann = getattr(x, _ATTR, None)
+                    if ann is not None and ann[0] is self.token:
+                        graph_in.append((x, ann[1], ann[2]))
+            if graph_in:
+                for o in (out if isinstance(out, (tuple, list)) else (out,)):
+                    if isinstance(o, Tensor):
+                        self._follow(module, graph_in, (), o)
+        finally:
+            self.resume()
+
+    def hook(self, layers, passthrough):
+        """Registers the whole-module records; returns the hook handles."""
+        handles = []
+        if _pop_mode is None:
+            return handles
+        for modules, after in ((layers, self.after_layer), (passthrough, self.after_passthrough)):
+            for m in modules:
+                handles.append(m.register_forward_pre_hook(self.suspend))
+                handles.append(m.register_forward_hook(after))
+        return handles
 
     # -- annotations
     def value(self, t):
@@ -588,6 +665,8 @@ class _Tracer(torch.overrides.TorchFunctionMode):
 
 
 def _fname(func):
+    if isinstance(func, nn.Module):
+        return type(func).__name__
     return getattr(func, "__name__", None) or str(func)
 
 
@@ -634,19 +713,26 @@ class DependencyGraph:
         self.nodes = []
         self._names = {}
         owners, foreign = {}, set()
-        flags = []
+        flags, layers, passthrough = [], [], []
+        names = self._names
         for name, m in model.named_modules():
-            self._names[id(m)] = name or type(m).__name__
+            names[id(m)] = name or type(m).__name__
             flags.append((m, m.training))
-            own = list(m._parameters.values()) + list(m._buffers.values())
-            if _prunable(m):
-                for t in own:
-                    if t is not None:
+            params, buffers = m._parameters, m._buffers
+            if params or buffers:
+                own = [t for t in (*params.values(), *buffers.values()) if t is not None]
+                if _prunable(m):
+                    for t in own:
                         owners[id(t)] = m
-            else:
-                foreign.update(id(t) for t in own if t is not None)
+                    if _standard_forward(m) and own:
+                        layers.append(m)
+                else:
+                    foreign.update(map(id, own))
+            elif isinstance(m, _PASSTHROUGH_MODULES) and _standard_forward(m):
+                passthrough.append(m)
         inputs = example_inputs if isinstance(example_inputs, (tuple, list)) else (example_inputs,)
         tracer = _Tracer(self, owners, foreign)
+        handles = []
         marked = []
         for k, x in enumerate(inputs):
             if isinstance(x, Tensor):
@@ -655,12 +741,20 @@ class DependencyGraph:
                 marked.append((x, getattr(x, _ATTR, None)))
                 tracer.mark(x, node, cd)
         try:
-            model.eval()
+            for m, _ in flags:
+                m.__dict__["training"] = False      # evaluation mode, without train() overrides
+            handles = tracer.hook(layers, passthrough)
             with torch.no_grad(), tracer:
-                model(*inputs)
+                try:
+                    model(*inputs)
+                finally:
+                    while tracer.suspended:     # a module inside which the mode was off raised
+                        tracer.resume()
         finally:
+            for h in handles:
+                h.remove()
             for m, flag in flags:
-                m.training = flag
+                m.__dict__["training"] = flag
             for x, old in marked:
                 if old is None:
                     delattr(x, _ATTR)
@@ -718,6 +812,7 @@ class _Planner:
     def __init__(self, graph):
         self.graph = graph
         self.counts = {}
+        self.offsets = {}
         self.out = {}        # node -> set of removed output channels
         self.inp = {}        # layer node -> set of removed input channels
         self.order = []      # (node, side) in the order first reached
@@ -734,7 +829,8 @@ class _Planner:
             elif kind == "elementwise":
                 c = self.count(node.inputs[0])
             elif kind == "concat":
-                c = sum(self.count(n) for n in node.inputs)
+                self.concat_offsets(node)
+                return self.counts[node]
             elif kind == "split":
                 c = self.split_range(node)[1]
             elif kind == "view":
@@ -756,10 +852,17 @@ class _Planner:
         return sum(sizes[:j]), sizes[j]
 
     def concat_offsets(self, node):
-        offs, o = [], 0
-        for n in node.inputs:
-            offs.append(o)
-            o += self.count(n)
+        """[(input, offset, count)] of a concatenation, from the current modules (once per plan)."""
+        offs = self.offsets.get(node)
+        if offs is None:
+            offs, o = [], 0
+            count = self.count
+            for n in node.inputs:
+                c = count(n)
+                offs.append((n, o, c))
+                o += c
+            self.offsets[node] = offs
+            self.counts[node] = o
         return offs
 
     # -- closure
@@ -862,12 +965,12 @@ class _Planner:
             for n in node.inputs:
                 self.reach_value(n, back)
         elif kind == "concat":
-            offs = self.concat_offsets(node)
-            for n, off in zip(node.inputs, offs):
-                c = self.count(n)
-                part = {i - off for i in new if off <= i < off + c}
-                if part:
-                    self.reach_value(n, part)
+            lo, hi = min(new), max(new)
+            for n, off, c in self.concat_offsets(node):
+                if off <= hi and lo < off + c:
+                    part = {i - off for i in new if off <= i < off + c}
+                    if part:
+                        self.reach_value(n, part)
         elif kind == "split":
             off, _ = self.split_range(node)
             self.reach_value(node.inputs[0], {i + off for i in new})
@@ -898,8 +1001,7 @@ class _Planner:
                 if n is not src:
                     self.reach_value(n, new)
         elif kind == "concat":
-            offs = self.concat_offsets(node)
-            for n, off in zip(node.inputs, offs):
+            for n, off, _ in self.concat_offsets(node):
                 if n is src:
                     self.reach_value(node, {i + off for i in new})
         elif kind == "split":

@@ -38,10 +38,11 @@ class PruningError(ValueError):
 
 def check_indices(idxs, count, what):
     """Returns `idxs` as a list of ints after checking them against a dimension of `count` channels."""
-    try:
-        idxs = [operator.index(i) for i in idxs]
-    except TypeError:
-        raise PruningError(f"{what}: channel indices must be integers, got {list(idxs)!r}") from None
+    if not isinstance(idxs, list) or not set(map(type, idxs)) <= _INT:
+        try:
+            idxs = [operator.index(i) for i in idxs]
+        except TypeError:
+            raise PruningError(f"{what}: channel indices must be integers, got {list(idxs)!r}") from None
     if not idxs:
         return idxs
     if min(idxs) < 0 or max(idxs) >= count:
@@ -57,6 +58,10 @@ def check_indices(idxs, count, what):
     if len(idxs) >= count:
         raise PruningError(f"{what}: removing {len(idxs)} of {count} channels would leave none")
     return idxs
+
+
+_INT = {int}
+_set_attr = object.__setattr__     # channel counts are plain attributes; skips Module.__setattr__
 
 
 @lru_cache(maxsize=512)
@@ -114,9 +119,9 @@ def _prune_depthwise_groups(conv, groups):
     else:
         _select_param(conv, "weight", 0, keep_out)   # (out, 1, k...)
     _select_param(conv, "bias", 0, keep_out)
-    conv.in_channels -= len(groups)
-    conv.out_channels -= len(outs)
-    conv.groups -= len(groups)
+    _set_attr(conv, "in_channels", conv.in_channels - (len(groups)))
+    _set_attr(conv, "out_channels", conv.out_channels - (len(outs)))
+    _set_attr(conv, "groups", conv.groups - (len(groups)))
 
 
 def depthwise_groups(conv, idxs, what="prune_conv"):
@@ -149,7 +154,7 @@ def prune_conv(conv, idxs):
     keep = keep_index(conv.out_channels, sorted(idxs))
     _select_param(conv, "weight", 1 if isinstance(conv, _TRANSPOSED) else 0, keep)
     _select_param(conv, "bias", 0, keep)
-    conv.out_channels -= len(idxs)
+    _set_attr(conv, "out_channels", conv.out_channels - (len(idxs)))
     return conv
 
 
@@ -168,7 +173,7 @@ def prune_related_conv(conv, idxs):
         _refuse_grouped(conv)
     keep = keep_index(conv.in_channels, sorted(idxs))
     _select_param(conv, "weight", 0 if isinstance(conv, _TRANSPOSED) else 1, keep)
-    conv.in_channels -= len(idxs)
+    _set_attr(conv, "in_channels", conv.in_channels - (len(idxs)))
     return conv
 
 
@@ -181,7 +186,7 @@ def prune_linear(linear, idxs):
     keep = keep_index(linear.out_features, sorted(idxs))
     _select_param(linear, "weight", 0, keep)
     _select_param(linear, "bias", 0, keep)
-    linear.out_features -= len(idxs)
+    _set_attr(linear, "out_features", linear.out_features - (len(idxs)))
     return linear
 
 
@@ -193,7 +198,7 @@ def prune_related_linear(linear, idxs):
         return linear
     keep = keep_index(linear.in_features, sorted(idxs))
     _select_param(linear, "weight", 1, keep)
-    linear.in_features -= len(idxs)
+    _set_attr(linear, "in_features", linear.in_features - (len(idxs)))
     return linear
 
 
@@ -208,5 +213,5 @@ def prune_batchnorm(bn, idxs):
     _select_param(bn, "bias", 0, keep)
     _select_buffer(bn, "running_mean", keep)
     _select_buffer(bn, "running_var", keep)
-    bn.num_features -= len(idxs)
+    _set_attr(bn, "num_features", bn.num_features - (len(idxs)))
     return bn
