@@ -61,13 +61,13 @@ class Module {
     py::list fromlist;
     for (const char* n : names) fromlist.append(n);
     py::object imported = import_fromlist(module, fromlist);
-    for (const char* n : names) m_.attr(n) = imported.attr(n);
+    for (const char* n : names) m_.attr(n) = name_from(imported, module, n);
   }
   // from module import name as alias
   void import_as(const char* module, const char* name, const char* alias) const {
     py::list fromlist;
     fromlist.append(name);
-    m_.attr(alias) = import_fromlist(module, fromlist).attr(name);
+    m_.attr(alias) = name_from(import_fromlist(module, fromlist), module, name);
   }
   // from module import *  (its __all__ when it has one, else every name without a leading "_")
   void import_star(const char* module) const {
@@ -87,6 +87,17 @@ class Module {
   }
 
  private:
+  // imported.name, or ImportError("cannot import name ...") as the import statement raises it.
+  static py::object name_from(const py::object& imported, const char* module, const char* name) {
+    PyObject* r = PyObject_GetAttrString(imported.ptr(), name);
+    if (r) return py::reinterpret_steal<py::object>(r);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    py::str message = py::str("cannot import name '{}' from '{}'").format(name, module);
+    PyErr_SetImportError(message.ptr(), py::str(module).ptr(), nullptr);
+    throw py::error_already_set();
+  }
+
   static py::object import_fromlist(const char* module, const py::list& fromlist) {
     PyObject* r = PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0);
     if (!r) throw py::error_already_set();

@@ -101,6 +101,26 @@ SURFACE = [
         "def _parse_torch_v_1_4",
         "def _walk_graph",
     ]),
+    ("velmo.framework.modelwrap", "velmo.framework.modelwrap", [
+        "import torch.nn as nn",
+        "import pickle",
+        "from ferrox.profiler import Device",
+        "from ferrox.torch_profiler.torch_profiler import TorchProfiler, ComputeComplexity, ComputeExecutionTime",
+        "from ferrox.model_converter.pytorch_converter import PyTorch2ONNX, PyTorch2JIT, PyTorch2MEKT",
+        "from ferrox.ferrox_encryption import encrypt",
+        "from velmo.framework.nn import UnknownLayer, GraphLayer",
+        "from velmo.framework.model import Model, LayerGroup",
+        "from velmo.framework.traceparse import TorchGraphParser",
+        "from velmo.framework.chanprune import TorchGraphSurgeonSession",
+        "from velmo.framework.layerwrap import BaseLayer, BaseConvolution, TorchConv1D, TorchConv2D, TorchConv3D, "
+        "TorchConvTranspose1D, TorchConvTranspose2D, TorchConvTranspose3D, TorchBatchNorm1D, TorchLinear, "
+        "TorchBatchNorm2D, TorchBatchNorm3D",
+        "from velmo.framework.lsqlayers import QuantizedConv2D",
+        "from velmo.zlogger import getLogger",
+        "logger",
+        "TF_CONVERTER_IMPORT: bool",
+        "class TorchModel",
+    ]),
 ]
 
 # Runs in the fresh interpreter: loads every module of the request, in order, and describes what

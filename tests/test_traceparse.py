@@ -341,6 +341,9 @@ def test_a_weight_read_with_no_consuming_operation_above_warns_on_each_visit(cap
     # Each output's path reaches the weight through the layer norm and directly: four visits.
     assert records.count((logging.WARNING, warning)) == 4
     assert [n.layer for n in nodes] == [model.fc, "Add"]
+    graph = traced_graph(model.eval(), torch.randn(2, 4))
+    with caplog.at_level(logging.DEBUG, logger=LOGGER):
+        assert shape_of(tp._walk_graph(model, graph)) == shape_of(reference_walk(model, graph)[0])
 
 
 # ---- real models -----------------------------------------------------------------------------

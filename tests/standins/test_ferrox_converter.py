@@ -125,7 +125,8 @@ def test_a_resolution_the_model_cannot_take_is_refused(make, resolution):
     dyn = convert(make().eval(), (3, 8, 8))
     with pytest.raises(ValueError, match="cannot take the resolution"):
         PyTorch2ONNX.simplify_model(dyn, (torch.rand(1, 3, 8, 8),), resolution, "fp32")
-    PyTorch2ONNX.simplify_model(dyn, (torch.rand(1, 3, 8, 8),), (8, 8), "fp32")
+    # the example input's own size, as a list (the form a resolution taken from a shape has)
+    PyTorch2ONNX.simplify_model(dyn, (torch.rand(1, 3, 8, 8),), [8, 8], "fp32")
 
 
 @pytest.mark.parametrize("resolution", [(8,), (8, 8, 8), (0, 8), (-8, 8), (8.0, 8), (True, 8), "88"])
@@ -167,6 +168,7 @@ def test_dynamic_height_and_width(tmp_path):
         convert(model, (3, 32, 32), dynamic_input="bx")
 
 
+@pytest.mark.filterwarnings("ignore::torch.jit.TracerWarning", "ignore:ONNX Preprocess - Removing mutation")
 def test_export_keeps_the_modules_training_flags_and_statistics():
     model = small_cnn().train()
     model.features[1].eval()                  # an evaluation-mode module inside a training model

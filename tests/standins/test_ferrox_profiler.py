@@ -121,7 +121,9 @@ def test_execution_time():
     lambda: data(2, 3, 8, 8),
     lambda: {"train": data(2, 3, 8, 8), "val": None},
     lambda: [data(2, 3, 8, 8)],
-    lambda: [(torch.rand(2, 3, 8, 8), torch.zeros(2))],    # a plain iterable of batches
+    lambda: [torch.utils.data.DataLoader(torch.utils.data.TensorDataset(torch.rand(4, 3, 8, 8), torch.zeros(4)))],
+    lambda: [(torch.rand(2, 3, 8, 8), torch.zeros(2))] * 2,    # a plain sequence of batches
+    lambda: [torch.rand(2, 3, 8, 8)],                          # of batches without targets
 ])
 def test_data_splits_forms(splits):
     profiler = TorchProfiler(small_net(), splits(), name="n")

@@ -67,10 +67,9 @@ struct Kinds {
   }
 };
 
-// A weight read of the traced graph: its scope path and the attribute names that lead from the
-// model to the module owning the weight (the path without its last name, "weight").
+// A weight read of the traced graph: the attribute names that lead from the model to the module
+// owning the weight (its scope path, such as "layer1.0.conv1.weight", without the last name).
 struct WeightRead {
-  std::string scope;
   std::vector<py::str> getattr_chain;
 };
 
@@ -84,7 +83,6 @@ std::unordered_map<const Node*, WeightRead> weight_reads(Graph& graph, const Kin
       path = n->s(torch::jit::attr::name) + "." + path;
     path.pop_back();
     WeightRead read;
-    read.scope = path;
     for (size_t start = 0, dot; (dot = path.find('.', start)) != std::string::npos; start = dot + 1)
       read.getattr_chain.emplace_back(path.substr(start, dot - start));
     reads.emplace(node, std::move(read));
@@ -153,7 +151,7 @@ class Walk {
       py::object label = consuming ? py::none() : functional->second;
       py::object created = node_cls_(label, uid);
       const int64_t depth = created.attr("native_depth").cast<int64_t>();
-      pyerr::check(uniques_.count(depth) == 0);
+      if (assertions_) pyerr::check(uniques_.count(depth) == 0);
       uniques_.emplace(depth, created);
       order_.push_back(created);
       if (!working_.empty()) working_.back().attr("add_input")(created);

@@ -5,8 +5,9 @@
     profiler.register_profiler_function(ComputeExecutionTime())
     results = profiler.profile()   # {"complexity": {...}, "execution_time": {...}}
 
-`data_splits` is a data-loader wrapper (an object with `forward_pass`), a plain iterable of batches,
-or a dictionary or sequence of those, of which the first is used for the example inputs.
+`data_splits` is a data-loader wrapper (an object with `forward_pass`), a PyTorch `DataLoader` or
+another iterable of batches, or a dictionary or sequence of data loaders, of which the first is used
+for the example inputs.
 """
 import statistics
 import time
@@ -14,6 +15,10 @@ import time
 import torch
 
 from ferrox.torch_profiler.feedwrap import split_batch
+
+
+def _is_loader(obj):
+    return hasattr(obj, "forward_pass") or isinstance(obj, torch.utils.data.DataLoader)
 
 
 class TorchProfiler:
@@ -34,8 +39,8 @@ class TorchProfiler:
         data = self.data_splits
         if isinstance(data, dict):
             data = next(iter(data.values()))
-        elif isinstance(data, (list, tuple)) and data and not isinstance(data[0], torch.Tensor):
-            data = data[0]
+        elif isinstance(data, (list, tuple)) and data and _is_loader(data[0]):
+            data = data[0]   # a sequence of splits; otherwise `data` is itself a sequence of batches
         return data
 
     def example_inputs(self, batch_size=1):

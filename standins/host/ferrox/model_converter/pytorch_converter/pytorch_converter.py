@@ -50,10 +50,13 @@ class _Annotation(torch.autograd.Function):
     def symbolic(g, tensor, annotation):
         with warnings.catch_warnings():   # PyTorch 1.13 flags g.op() on a plain graph as deprecated
             warnings.simplefilter("ignore", FutureWarning)
-            if _annotating:
-                # a marker node that the converter turns into an "Identity" carrying the annotation
-                return g.op(f"{ANNOTATION_DOMAIN}::Annotation", tensor, text_s=str(annotation))
-            return g.op("Identity", tensor)
+            if not _annotating:
+                return g.op("Identity", tensor)
+            # a marker node, of its input's type and shape, that the converter turns into an
+            # "Identity" carrying the annotation
+            marker = g.op(f"{ANNOTATION_DOMAIN}::Annotation", tensor, text_s=str(annotation))
+            marker.setType(tensor.type())
+            return marker
 
 
 def onnx_annotator(tensor, annotation):
@@ -63,6 +66,21 @@ def onnx_annotator(tensor, annotation):
     doc_string holds `str(annotation)`.
     """
     return _Annotation.apply(tensor, annotation)
+
+
+@contextlib.contextmanager
+def _keeping_annotations(annotate):
+    """While the block runs, `onnx_annotator` leaves markers that `_resolve_annotations` resolves."""
+    if not annotate:
+        yield
+        return
+    _annotating.append(True)
+    try:
+        with warnings.catch_warnings():   # the marker has its input's type; the exporter can't know that
+            warnings.filterwarnings("ignore", message=f"The shape inference of {ANNOTATION_DOMAIN}::Annotation")
+            yield
+    finally:
+        _annotating.pop()
 
 
 def _resolve_annotations(model):
@@ -122,25 +140,24 @@ def example_inputs(dataloader, batch_size, device=None):
     return inputs
 
 
+DYNAMIC_DIMS = {"b": (0, "batch"), "c": (1, "channels"), "h": (2, "height"), "w": (3, "width")}
+
+
 def _dynamic_axes(dynamic_input, inputs, input_names, output_names):
-    axes = {}
     letters = dynamic_input or ""
-    unknown = set(letters) - set("bchw")
+    unknown = set(letters) - set(DYNAMIC_DIMS)
     if unknown:
         raise ValueError(f"dynamic_input {dynamic_input!r}: unknown dimension letters {''.join(sorted(unknown))!r}; "
                          "use b (batch), c (channels), h (height), w (width)")
+    axes = {}
     for name, x in zip(input_names, inputs):
-        dims = {}
-        for letter in letters:
-            if letter in "hw" and x.dim() != 4:
-                raise ValueError(f"dynamic_input {dynamic_input!r}: height and width need a four-dimensional "
-                                 f"input, {name} has shape {tuple(x.shape)}")
-            if letter == "c" and x.dim() < 2:
-                raise ValueError(f"dynamic_input {dynamic_input!r}: {name} has no channel dimension")
-            index = {"b": 0, "c": 1, "h": 2, "w": 3}[letter]
-            dims[index] = {"b": "batch", "c": "channels", "h": "height", "w": "width"}[letter]
-        if dims:
-            axes[name] = dims
+        if ("h" in letters or "w" in letters) and x.dim() != 4:
+            raise ValueError(f"dynamic_input {dynamic_input!r}: height and width need a four-dimensional "
+                             f"input, {name} has shape {tuple(x.shape)}")
+        if "c" in letters and x.dim() < 2:
+            raise ValueError(f"dynamic_input {dynamic_input!r}: {name} has no channel dimension")
+        if letters:
+            axes[name] = dict(DYNAMIC_DIMS[letter] for letter in letters)
     if "b" in letters:
         for name in output_names:
             axes[name] = {0: "batch"}
@@ -272,17 +289,10 @@ class PyTorch2ONNX:
             output_names = _output_names(outputs)
             axes = _dynamic_axes(dynamic_input, inputs, input_names, output_names or [])
             buffer = io.BytesIO()
-            _annotating.extend([True] if annotate else [])
-            try:
-                with warnings.catch_warnings():
-                    warnings.simplefilter("ignore", UserWarning)
-                    torch.onnx.export(module, inputs, buffer, input_names=input_names, output_names=output_names,
-                                      dynamic_axes=axes or None, training=mode,
-                                      do_constant_folding=not training_mode,
-                                      custom_opsets={ANNOTATION_DOMAIN: 1} if annotate else None)
-            finally:
-                if annotate:
-                    _annotating.pop()
+            with _keeping_annotations(annotate):
+                torch.onnx.export(module, inputs, buffer, input_names=input_names, output_names=output_names,
+                                  dynamic_axes=axes or None, training=mode, do_constant_folding=not training_mode,
+                                  custom_opsets={ANNOTATION_DOMAIN: 1} if annotate else None)
         model = onnx.load_model_from_string(buffer.getvalue())
         _resolve_annotations(model)
         onnx.checker.check_model(model)
