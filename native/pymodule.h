@@ -22,6 +22,30 @@
 
 #include "pyclass.h"
 
+// PYMODULE(name, m) { ... }: PYBIND11_MODULE, except that a Python error raised while the module
+// loads reaches the importer as it was raised (a ValueError, the host's PackageNotFoundError, ...),
+// not as ImportError("initialization failed") with that error as its cause.
+#define PYMODULE(name, variable)                                                                    \
+  static ::pybind11::module_::module_def PYBIND11_CONCAT(pybind11_module_def_, name) PYBIND11_MAYBE_UNUSED; \
+  PYBIND11_MAYBE_UNUSED static void PYBIND11_CONCAT(pybind11_init_, name)(::pybind11::module_&);     \
+  PYBIND11_PLUGIN_IMPL(name) {                                                                      \
+    PYBIND11_CHECK_PYTHON_VERSION                                                                   \
+    PYBIND11_ENSURE_INTERNALS_READY                                                                 \
+    auto m = ::pybind11::module_::create_extension_module(PYBIND11_TOSTRING(name), nullptr,         \
+                                                          &PYBIND11_CONCAT(pybind11_module_def_, name)); \
+    try {                                                                                           \
+      PYBIND11_CONCAT(pybind11_init_, name)(m);                                                     \
+      return m.ptr();                                                                               \
+    } catch (::pybind11::error_already_set & e) {                                                   \
+      e.restore();                                                                                  \
+      return nullptr;                                                                               \
+    } catch (const std::exception& e) {                                                             \
+      PyErr_SetString(PyExc_ImportError, e.what());                                                 \
+      return nullptr;                                                                               \
+    }                                                                                               \
+  }                                                                                                 \
+  void PYBIND11_CONCAT(pybind11_init_, name)(::pybind11::module_ & (variable))
+
 namespace pymodule {
 
 namespace py = pybind11;

@@ -1,0 +1,423 @@
+// The backend facade through which the host obtains the PyTorch backend, the pre-make callback
+// that puts the model on its device, the knowledge-distillation loss and the weight-averaged model.
+#include "ema_kernel.h"
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "pyclass.h"
+#include "pyerr.h"
+#include "pymodule.h"
+#include "pyops.h"
+#include "tensor_bridge.h"
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using pyclass::Class;
+using pyclass::Module;
+using pyops::eq;
+using tensor_bridge::scalar_of;
+
+namespace {
+
+// ---- TorchFramework ---------------------------------------------------------------------------
+
+void declare_torch_framework(const Module& mod) {
+  Class c(mod, "TorchFramework", {"Framework"});
+  auto cls = c.ref();
+
+  // quantprim imports this module's TorchFramework when it loads, so it is imported here, on
+  // every creation; the interpreter's module cache loads (and registers TorchLSQ) only once. The
+  // constructor's arguments go to the inherited initialiser alone.
+  c.staticmethod(
+      "__new__",
+      [cls](py::object klass, py::args /*args*/, py::kwargs /*kwargs*/) {
+        py::module_::import("velmo.framework.quantprim");
+        return pyclass::super(cls, klass).attr("__new__")(klass);
+      },
+      py::arg("cls"));
+
+  c.method(
+      "initialize",
+      [cls, mod](py::object self, py::object config) {
+        pyclass::super(cls, self).attr("initialize")(config);
+        self.attr("get_accuracy") = mod["get_accuracy"];
+        self.attr("get_loss_evaluator_cls") = mod["EvalLossFunction"];
+        if (pyops::truthy(mod["torch"].attr("cuda").attr("is_available")())) {
+          py::module_::import("torch.backends.cudnn").attr("benchmark") = true;
+        } else {
+          mod["logger"].attr("warning")("Torch cannot use GPU");
+        }
+      },
+      py::arg("config"));
+
+  c.method(
+      "create_nn", [mod](py::object /*self*/, py::object config) { return mod["TorchNN"](config); },
+      py::arg("config"));
+
+  c.property("horovod_manager", [mod](py::object) { return mod["torch_horovod_manager"]; });
+  c.property("mdl_cls", [mod](py::object) { return mod["TorchModel"]; });
+  c.property("identity_layer_cls", [mod](py::object) { return mod["TorchIdentityLayer"]; });
+  c.property("conv2d_cls", [mod](py::object) { return mod["TorchConv2D"]; });
+
+  // DIM is read afresh for each comparison, by value (2.0 is 2).
+  c.method(
+      "get_conv_forward_cls",
+      [mod](py::object /*self*/, py::object convlayer) -> py::object {
+        if (eq(convlayer.attr("DIM"), py::int_(1))) return mod["TorchConv1D"];
+        if (eq(convlayer.attr("DIM"), py::int_(2))) return mod["TorchConv2D"];
+        if (eq(convlayer.attr("DIM"), py::int_(3))) return mod["TorchConv3D"];
+        pyerr::raise(PyExc_TypeError);
+      },
+      py::arg("convlayer"));
+
+  c.property("knowledge_distillation_cls", [mod](py::object) { return mod["TorchKnowledgeDistillation"]; });
+
+  c.method("get_default_trainer_pre_make_callbacks",
+           [mod](py::object /*self*/) { return py::make_tuple(mod["DeviceCast"]()); });
+
+  c.method("get_default_trainer_post_make_callbacks", [mod](py::object /*self*/) {
+    return py::make_tuple(mod["ExtensionsInjection"](mod["Setup"]()));
+  });
+
+  c.property("dl_cls", [mod](py::object) { return mod["TorchDataLoader"]; });
+  c.property("fp_cls", [mod](py::object) { return mod["TorchForwardPass"]; });
+  c.property("ema_cls", [mod](py::object) { return mod["TorchEMA"]; });
+
+  c.finish();
+}
+
+// ---- DeviceCast -------------------------------------------------------------------------------
+
+void declare_device_cast(const Module& mod) {
+  Class c(mod, "DeviceCast", {"PreMakeCallback"});
+  c.attr("__doc__",
+         py::str("Moves the model's module to the run's device.\n\n"
+                 "In PyTorch a model has to be cast to the device on which it will be used before "
+                 "the objects that depend on it, such as the optimiser, are created; the host runs "
+                 "pre-make callbacks before it makes those objects."));
+
+  // The device is read (KeyError when missing) before the module moves; native_model is rebound
+  // only to what the move returned.
+  c.method(
+      "__call__",
+      [mod](py::object /*self*/, py::object params, py::object model) {
+        py::object device = params[py::str("device")];
+        py::object native = model.attr("native_model");
+        py::object moved = eq(device, mod["Device"].attr("GPU")) ? native.attr("cuda")() : native.attr("cpu")();
+        model.attr("native_model") = moved;
+      },
+      py::arg("params"), py::arg("model"));
+
+  c.finish();
+}
+
+// ---- TorchKnowledgeDistillation ---------------------------------------------------------------
+
+at::Tensor tensor_arg(py::handle obj, const char* op, const char* name) {
+  if (!tensor_bridge::is_tensor(obj))
+    pyerr::raise(PyExc_TypeError, std::string(op) + "(): argument '" + name + "' must be Tensor, not " +
+                                      Py_TYPE(obj.ptr())->tp_name);
+  return obj.cast<at::Tensor>();
+}
+
+// cpufy/cudafy(*objs, be_nice=True): to CUDA for Device.GPU, else to the CPU.
+template <typename... Objs>
+py::object move_to(const Module& mod, py::handle device, Objs&&... objs) {
+  const char* fn = eq(device, mod["Device"].attr("GPU")) ? "cudafy" : "cpufy";
+  return mod[fn](std::forward<Objs>(objs)..., "be_nice"_a = true);
+}
+
+void declare_knowledge_distillation(const Module& mod) {
+  Class c(mod, "TorchKnowledgeDistillation", {"KnowledgeDistillation"});
+  auto cls = c.ref();
+
+  c.init([cls](py::object self, py::args args, py::kwargs kwargs) {
+    pyclass::super(cls, self).attr("__init__")(*args, **kwargs);
+    self.attr("_teacher").attr("eval")();
+  });
+
+  c.property("_teacher", [](py::object self) { return self.attr("teacher").attr("native_model"); });
+
+  // The teacher moves in place (as PyTorch modules do); the move function's result is dropped.
+  c.method(
+      "to_device",
+      [cls, mod](py::object self, py::object device) {
+        pyclass::super(cls, self).attr("to_device")(device);
+        move_to(mod, device, self.attr("_teacher"));
+      },
+      py::arg("device"));
+
+  // The teacher runs first, with gradient recording off, so it keeps no graph and no activations.
+  c.method(
+      "__call__",
+      [mod](py::object self, py::object student, py::object batch) {
+        auto [x, y] = pyops::unpack<2>(batch);
+        auto [xd, yd] = pyops::unpack<2>(move_to(mod, self.attr("device"), x, y));
+        py::object teacher_logits;
+        {
+          at::NoGradGuard no_grad;
+          teacher_logits = self.attr("_teacher")(xd);
+        }
+        py::object student_logits = student(xd);
+        return self.attr("kd_cross_entropy")(student_logits, teacher_logits, yd);
+      },
+      py::arg("student"), py::arg("batch"));
+
+  // A cross-entropy against the teacher's softened distribution, so it is not zero when the two
+  // agree: mean over positions of -tau^2 * sum_c softmax(t / tau)_c * log_softmax(s / tau)_c.
+  c.method(
+      "kd_cross_entropy",
+      [](py::object self, py::object student_logits, py::object teacher_logits, py::object targets) {
+        const char* op = "kd_cross_entropy";
+        const at::Tensor s = tensor_arg(student_logits, op, "student_logits");
+        const at::Tensor t = tensor_arg(teacher_logits, op, "teacher_logits");
+        const at::Tensor y = tensor_arg(targets, op, "targets");
+
+        const at::Tensor task = at::cross_entropy_loss(s, y);
+        const at::Tensor log_p = at::log_softmax(at::div(s, scalar_of(self.attr("tau"))), 1);
+        const at::Tensor q = at::softmax(at::div(t, scalar_of(self.attr("tau"))), 1);
+        const py::object tau_sq = pyops::power(self.attr("tau"), py::int_(2));
+        const at::Tensor kd = at::mean(at::mul(at::neg(at::sum(at::mul(log_p, q), {1})), scalar_of(tau_sq)));
+
+        const py::object alpha = self.attr("alpha");
+        const py::object task_weight = py::int_(1) - py::object(self.attr("alpha"));
+        py::dict out;
+        out["kd_loss"] = at::mul(kd, scalar_of(alpha));
+        out["task_loss"] = at::mul(task, scalar_of(task_weight));
+        return out;
+      },
+      py::arg("student_logits"), py::arg("teacher_logits"), py::arg("targets"));
+
+  c.finish();
+}
+
+// ---- TorchEMA ---------------------------------------------------------------------------------
+
+// One entry of a module's state dictionary: its key and, for a tensor, the tensor.
+struct StateEntry {
+  std::string key;
+  py::object value;  // the entry as state_dict() gives it; unset when read natively
+  at::Tensor tensor;  // undefined for an entry that is not a tensor
+};
+
+// Whether module.state_dict() is torch.nn.Module's own for every module of the tree, with no
+// state-dict hook, no extra state and no instance attribute in place of the class's operations: then
+// its entries are every module's non-None parameters, then its persistent non-None buffers, then
+// its children's, depth first, and can be read without building the dictionary.
+bool plain_state(py::handle module, const py::dict& base_ops, py::handle module_cls) {
+  if (!pyops::isinstance(module, module_cls)) return false;
+  py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(module.ptr()));
+  py::object instance_dict = py::getattr(module, "__dict__", py::none());
+  if (!py::isinstance<py::dict>(instance_dict)) return false;
+  for (auto item : base_ops) {
+    if (!py::getattr(type, item.first).is(item.second)) return false;
+    if (PyDict_Contains(instance_dict.ptr(), item.first.ptr())) return false;
+  }
+  py::object hooks = py::getattr(module, "_state_dict_hooks", py::none());
+  if (hooks.is_none() || pyops::truthy(hooks)) return false;
+  py::object children = module.attr("_modules");
+  for (auto item : py::reinterpret_borrow<py::dict>(children)) {
+    if (!item.second.is_none() && !plain_state(item.second, base_ops, module_cls)) return false;
+  }
+  return true;
+}
+
+void collect_plain_state(py::handle module, const std::string& prefix, std::vector<StateEntry>& out) {
+  for (auto item : py::reinterpret_borrow<py::dict>(module.attr("_parameters"))) {
+    if (item.second.is_none()) continue;
+    out.push_back({prefix + item.first.cast<std::string>(), py::object(), item.second.cast<at::Tensor>()});
+  }
+  py::object non_persistent = module.attr("_non_persistent_buffers_set");
+  for (auto item : py::reinterpret_borrow<py::dict>(module.attr("_buffers"))) {
+    if (item.second.is_none() || pyops::truthy(non_persistent.attr("__contains__")(item.first))) continue;
+    out.push_back({prefix + item.first.cast<std::string>(), py::object(), item.second.cast<at::Tensor>()});
+  }
+  for (auto item : py::reinterpret_borrow<py::dict>(module.attr("_modules"))) {
+    if (item.second.is_none()) continue;
+    collect_plain_state(item.second, prefix + item.first.cast<std::string>() + ".", out);
+  }
+}
+
+// The entries of module.state_dict(), in its order.
+std::vector<StateEntry> state_entries(const Module& mod, py::handle module) {
+  std::vector<StateEntry> out;
+  py::object module_cls = mod["torch"].attr("nn").attr("Module");
+  py::dict base_ops;
+  for (const char* op : {"state_dict", "_save_to_state_dict", "get_extra_state"})
+    base_ops[op] = module_cls.attr("__dict__")[op];
+  if (plain_state(module, base_ops, module_cls)) {
+    collect_plain_state(module, "", out);
+    return out;
+  }
+  for (auto item : module.attr("state_dict")().attr("items")()) {
+    auto [key, value] = pyops::unpack<2>(item);
+    StateEntry entry{py::str(key), value, at::Tensor()};
+    if (tensor_bridge::is_tensor(value)) entry.tensor = value.cast<at::Tensor>();
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+std::string describe(const at::Tensor& t) {
+  std::string shape = "[";
+  for (int64_t i = 0; i < t.dim(); ++i) shape += (i ? ", " : "") + std::to_string(t.size(i));
+  return "shape " + shape + "], dtype " + std::string(c10::toString(t.scalar_type())) + " on " + t.device().str();
+}
+
+// Whether a and b are the same view of the same memory.
+bool same_view(const at::Tensor& a, const at::Tensor& b) {
+  return a.data_ptr() == b.data_ptr() && a.scalar_type() == b.scalar_type() && a.sizes() == b.sizes() &&
+         a.strides() == b.strides() && a.device() == b.device();
+}
+
+// The floating-point entries of the averaged state, each paired with the training state's tensor
+// of the same key. Every entry is checked before anything is changed: a missing key raises
+// KeyError, a counterpart of another shape, element type or device RuntimeError, naming the key.
+// A tensor that the state lists under several keys (a module or a weight shared by two names) is
+// blended once, so tied weights move as every other entry does.
+std::vector<std::pair<at::Tensor, at::Tensor>> pair_entries(const std::vector<StateEntry>& averaged,
+                                                            const std::vector<StateEntry>& training) {
+  std::unordered_map<std::string, const StateEntry*> by_key;
+  by_key.reserve(training.size());
+  for (const StateEntry& e : training) by_key[e.key] = &e;
+  std::vector<std::pair<at::Tensor, at::Tensor>> pairs;
+  pairs.reserve(averaged.size());
+  std::unordered_multimap<const void*, size_t> blended;  // data pointer -> index in pairs
+  for (const StateEntry& e : averaged) {
+    const at::Tensor& v = e.tensor;
+    if (!v.defined() || !v.is_floating_point()) continue;  // extra state objects hold no numbers
+    auto name = [&e] { return std::string(py::repr(py::str(e.key))); };
+    auto found = by_key.find(e.key);
+    if (found == by_key.end())
+      pyerr::raise(PyExc_KeyError, "the training model's state has no entry " + name() +
+                                       " for the averaged model's entry of that key");
+    const at::Tensor& t = found->second->tensor;
+    if (!t.defined())
+      pyerr::raise(PyExc_TypeError, "the training model's state entry " + name() + " is not a tensor");
+    if (t.sizes() != v.sizes() || t.scalar_type() != v.scalar_type() || t.device() != v.device())
+      pyerr::raise(PyExc_RuntimeError, "state entry " + name() + " of the averaged model has " + describe(v) +
+                                           ", the training model's has " + describe(t));
+    if (v.is_inference() && !c10::InferenceMode::is_enabled())
+      pyerr::raise(PyExc_RuntimeError, "state entry " + name() +
+                                           " of the averaged model is an inference tensor, which cannot be "
+                                           "updated in place outside inference mode");
+    const void* data = v.numel() ? v.data_ptr() : nullptr;
+    auto range = blended.equal_range(data);
+    bool seen = false;
+    for (auto it = range.first; it != range.second && data; ++it) seen = seen || same_view(pairs[it->second].first, v);
+    if (seen) continue;
+    blended.emplace(data, pairs.size());
+    pairs.emplace_back(v, t);
+  }
+  return pairs;
+}
+
+void declare_ema(const Module& mod) {
+  Class c(mod, "TorchEMA", {"EvalModelNativeTrainer"});
+
+  c.init(
+      [](py::object self, py::object model, py::object decay_rate, py::object period) {
+        self.attr("updates") = py::int_(0);
+        self.attr("decay_rate") = decay_rate;
+        self.attr("period") = period;
+        self.attr("model") = model;
+        model.attr("eval")();
+      },
+      py::arg("model"), py::arg("decay_rate") = 0.9999, py::arg("period") = 2000);
+
+  // decay_rate * (1 - exp(-x / period)), in Python's arithmetic (ZeroDivisionError for period 0).
+  c.method(
+      "decay",
+      [mod](py::object self, py::object x) {
+        py::object e = mod["math"].attr("exp")(-x / py::object(self.attr("period")));
+        return py::object(self.attr("decay_rate")) * (py::int_(1) - e);
+      },
+      py::arg("x"));
+
+  // Each floating-point entry v becomes d * v + (1 - d) * t in one native pass, as
+  // `v *= d; v += (1 - d) * t` rounds it, without gradient recording. Nothing changes, the count
+  // included, unless every entry has its counterpart and the decay factor can be computed.
+  c.method(
+      "update",
+      [mod](py::object self, py::object interval, py::object /*interval_nb*/, py::object training_model) -> py::object {
+        if (!interval.is_none() && !PyUnicode_CheckExact(interval.ptr()))
+          pyerr::raise(PyExc_TypeError, "Argument 'interval' has incorrect type (expected str, got " +
+                                            std::string(Py_TYPE(interval.ptr())->tp_name).substr(0, 200) + ")");
+        if (interval.is_none() || !eq(interval, py::str("iteration"))) return py::none();
+
+        at::NoGradGuard no_grad;
+        const auto training_state = state_entries(mod, training_model);
+        const auto averaged_state = state_entries(mod, self.attr("model"));
+        const auto pairs = pair_entries(averaged_state, training_state);
+
+        py::object former = self.attr("updates");
+        self.attr("updates") = former + py::int_(1);
+        double d = 0.0;
+        try {
+          d = pyops::to_double(self.attr("decay")(self.attr("updates")));
+        } catch (...) {
+          self.attr("updates") = former;
+          throw;
+        }
+        {
+          py::gil_scoped_release no_gil;
+          for (const auto& [v, t] : pairs) ema::blend_(v, t, d);
+        }
+        return py::none();
+      },
+      py::arg("interval"), py::arg("interval_nb"), py::arg("training_model"));
+
+  c.method("dump_native_info", [](py::object self) {
+    py::dict payload;
+    for (auto item : self.attr("__dict__").attr("items")()) {
+      auto [key, value] = pyops::unpack<2>(item);
+      if (!eq(key, py::str("model"))) payload[key] = value;
+    }
+    return payload;
+  });
+
+  // Written straight into the object's attribute mapping, so attributes the payload lacks (the
+  // averaged module above all) keep their values.
+  c.method(
+      "load_native_info",
+      [mod](py::object self, py::object dumped_state) {
+        mod["logger"].attr("debug")(py::str("Restoring the weight-averaged model's state {}").format(dumped_state));
+        self.attr("__dict__").attr("update")(dumped_state);
+      },
+      py::arg("dumped_state"));
+
+  c.finish();
+}
+
+}  // namespace
+
+PYMODULE(torchfront, m) {
+  Module mod(m);
+  mod.import_from("ferrox.profiler.utils", {"Device"});
+  mod.import_from("ferrox.torch_profiler.feedwrap", {"TorchForwardPass"});
+  mod.import_from("ferrox.torch_profiler.torch_inference", {"get_accuracy", "cpufy", "cudafy", "EvalLossFunction"});
+  mod.import("torch", "torch");
+  mod.import("math", "math");
+  mod.import("torch.nn.functional", "F");
+  mod.import_from("velmo.core.loop.helper", {"PreMakeCallback", "ExtensionsInjection"});
+  mod.import_from("velmo.framework.hvdlink", {"torch_horovod_manager"});
+  mod.import_from("velmo.framework.framework", {"Framework", "EvalModelNativeTrainer"});
+  mod.import_from("velmo.framework.functions", {"KnowledgeDistillation"});
+  mod.import_from("velmo.framework.feedwrap", {"TorchDataLoader"});
+  mod.import_from("velmo.framework.loophooks", {"Setup"});
+  mod.import_from("velmo.framework.modelwrap", {"TorchModel"});
+  mod.import_from("velmo.framework.layerwrap",
+                  {"TorchNN", "TorchConv1D", "TorchConv2D", "TorchConv3D", "TorchIdentityLayer"});
+  mod.import_from("velmo.zlogger", {"getLogger"});
+  mod.set("logger", mod["getLogger"](mod.name()));
+
+  declare_torch_framework(mod);
+  declare_device_cast(mod);
+  declare_knowledge_distillation(mod);
+  declare_ema(mod);
+}
