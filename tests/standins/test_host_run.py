@@ -165,3 +165,42 @@ def test_float_training_quantisation_and_distilled_fine_tuning_with_a_weight_ave
     assert ema.updates == 2 * len(data["train"])
     assert history[-1]["accuracy"] > 0.8 and history[-1]["ema_accuracy"] > 0.8
     assert get_accuracy(ema.model, data["val"]) == pytest.approx(history[-1]["ema_accuracy"])
+
+
+def test_the_backend_facade_drives_a_whole_run():
+    from velmo.framework.torchfront import TorchFramework
+
+    torch.manual_seed(0)
+    data, example = digits()
+    framework = TorchFramework()
+    framework.initialize(None)
+    native = nn.Sequential(nn.Conv2d(1, 8, 3, padding=1), nn.ReLU(),
+                           nn.Sequential(nn.Conv2d(8, 16, 3, stride=2), nn.ReLU()),
+                           nn.Flatten(), nn.Linear(16 * 3 * 3, 10))
+    model = framework.mdl_cls(native)
+    model._parse_native()
+    sgd = {"name": "SGD", "lr": 0.05, "momentum": 0.9}
+    float_history = Trainer(framework, model, data, sgd, nn.CrossEntropyLoss(), epochs=3,
+                            verbose=False).train()
+    assert float_history[-1]["accuracy"] > 0.85
+
+    teacher = framework.mdl_cls(copy.deepcopy(model.native_model))
+    distillation = framework.knowledge_distillation_cls(teacher, tau=2.0, alpha=0.5)
+    trainer = Trainer(framework, model, data, dict(sgd, lr=0.01), distillation, epochs=2,
+                      ema={"period": 20}, verbose=False)
+    primitive = framework.get_quantization_method("lsq")(wbits=4, abits=8)
+    trainer, new_layers = primitive.quantize(model, trainer, example_inputs=(example,))
+    assert isinstance(trainer, Trainer)
+    assert [type(layer.native_layer) for layer in new_layers] == [lsqlayers.LSQConv2D] * 2
+    assert native[0] is new_layers[0].native_layer and native[2][0] is new_layers[1].native_layer
+    assert [layer.native_layer.quan_a_fn.thd_neg < 0 for layer in new_layers] == [True, False]
+
+    history = trainer.train()
+    loop = trainer.loop
+    assert isinstance(loop.ema, framework.ema_cls) and loop.ema.updates == 2 * len(data["train"])
+    assert sum(isinstance(e, loophooks.Setup) for e in loop.extensions) == 1
+    assert loop.dump_state()["ema"] == {"updates": loop.ema.updates, "decay_rate": 0.9999,
+                                        "period": 20}
+    assert all(not layer.native_layer.quan_a_fn._forward_hooks for layer in new_layers)
+    assert history[-1]["accuracy"] > 0.8 and history[-1]["ema_accuracy"] > 0.8
+    assert not teacher.native_model.training
