@@ -6,7 +6,9 @@ Run from the repository root:
 
 Options: --threads N (default 8), --repeat N (timed runs per figure, default 7), --size N (input
 side, default 224), --arch NAME (repeatable; default resnet18 resnet50 resnet152 mobilenet_v2
-densenet121).
+densenet121), --system-malloc (keep glibc's trimming of freed memory, which adds page-fault time
+to every large allocation, in the forward pass as in pruning; by default freed memory is kept, as
+in a long-running training process).
 
 For each torchvision architecture (weights=None, evaluation mode, input 1x3xNxN) it prints:
 - build / forward: `build_dependency` against one forward pass with autograd recording
@@ -16,10 +18,12 @@ For each torchvision architecture (weights=None, evaluation mode, input 1x3xNxN)
   convolutions follow their producers), against one `build_dependency` (goal <= 1.0);
 - fresh / held: the cost of one prune that builds its own graph against one with the held graph
   (goal >= 5).
-Medians of the timed runs; every figure is measured on its own copy of the model.
+Forward passes and graph builds are timed alternately; each figure is the median of its runs, and
+every sweep runs on its own copy of the model.
 """
 import argparse
 import copy
+import ctypes
 import statistics
 import time
 
@@ -51,7 +55,7 @@ def sweep(model, dg):
         k = int(m.out_channels * 0.3)
         if k == 0:
             continue
-        norms = m.weight.detach().abs().sum(dim=(1, 2, 3))
+        norms = torch.linalg.vector_norm(m.weight.detach(), 1, dim=(1, 2, 3))
         idxs = torch.argsort(norms)[:k].tolist()
         try:
             plan = dg.get_pruning_plan(m, st.prune_conv, idxs=idxs)
@@ -67,15 +71,20 @@ def run(arch, size, repeat):
     base = getattr(torchvision.models, arch)(weights=None).eval()
     x = torch.randn(1, 3, size, size)
 
-    def forward(_):
+    def forward():
         base(x).sum()
-    forward(None)
-    t_fwd = median_time(forward, repeat)
 
-    def build(_):
+    def build():
         tp.DependencyGraph().build_dependency(base, example_inputs=x)
-    build(None)
-    t_build = median_time(build, repeat)
+    forward()
+    build()
+    fwd_times, build_times = [], []
+    for _ in range(repeat):
+        for fn, times in ((forward, fwd_times), (build, build_times)):
+            t = time.perf_counter()
+            fn()
+            times.append(time.perf_counter() - t)
+    t_fwd, t_build = statistics.median(fwd_times), statistics.median(build_times)
 
     def prepared():
         model = copy.deepcopy(base)
@@ -114,9 +123,15 @@ def main():
     ap.add_argument("--repeat", type=int, default=7)
     ap.add_argument("--size", type=int, default=224)
     ap.add_argument("--arch", action="append")
+    ap.add_argument("--system-malloc", action="store_true")
     args = ap.parse_args()
+    if not args.system_malloc:
+        libc = ctypes.CDLL("libc.so.6")
+        libc.mallopt(-3, 32 << 20)   # M_MMAP_THRESHOLD: the largest glibc allows
+        libc.mallopt(-1, 1 << 62)    # M_TRIM_THRESHOLD: never trim
     torch.set_num_threads(args.threads)
-    print(f"torch {torch.__version__}, {args.threads} threads, input 1x3x{args.size}x{args.size}")
+    print(f"torch {torch.__version__}, {args.threads} threads, input 1x3x{args.size}x{args.size}, "
+          f"malloc: {'glibc defaults' if args.system_malloc else 'freed memory kept'}")
     head = (f"{'architecture':14} {'forward':>9} {'build':>9} {'build/fwd':>10} {'sweep':>9} "
             f"{'prunes':>7} {'sweep/build':>12} {'fresh/held':>11}")
     print(head)

@@ -451,6 +451,18 @@ def test_build_leaves_model_as_it_was():
     assert_unchanged(model, before)
     assert model.training and not model.layer1.training and model.layer2.training
     assert not hasattr(x, "_torch_surgery_value")
+    assert all("forward" not in m.__dict__ for m in model.modules())
+
+
+def test_build_that_raises_leaves_model_and_torch_as_they_were():
+    model = nn.Sequential(nn.Conv2d(3, 4, 1), nn.ReLU(), nn.Conv2d(5, 2, 1))    # 4 -> 5 channels: raises
+    model.train()
+    with pytest.raises(RuntimeError):
+        tp.DependencyGraph().build_dependency(model, example_inputs=torch.randn(1, 3, 4, 4))
+    assert all("forward" not in m.__dict__ for m in model.modules())
+    assert all(m.training for m in model.modules())
+    assert not torch._C._is_torch_function_mode_enabled()
+    assert torch.equal(torch.ones(2) + 1, torch.full((2,), 2.0))
 
 
 def test_prune_functions_check_their_request():

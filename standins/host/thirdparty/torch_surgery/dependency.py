@@ -221,28 +221,32 @@ class PruningPlan:
     def check(self):
         """Raises `PruningError` when an item's indices are not integers, are out of range or
         repeated, would empty a layer, or when a module's channel count changed since the plan
-        was made."""
+        was made. Returns the items' indices as checked."""
+        checked = []
         for dep, idxs in self.plan:
             attr = _SIDE_COUNT.get(dep.handler)
             if attr is None:
+                checked.append(idxs)
                 continue
             module = dep.broken_node.module
             count = getattr(module, attr)
             if count != dep.count:
                 raise PruningError(f"stale plan: {dep.broken_node} has {count} channels on the pruned "
                                    f"side, {dep.count} when the plan was made")
-            structured.check_indices(idxs, count, str(dep))
+            idxs = structured.check_indices(idxs, count, dep)
             if dep.broken_node.kind == "depthwise" and dep.handler == "prune_conv":
-                structured.depthwise_groups(module, idxs, str(dep))
+                structured.depthwise_groups(module, idxs, dep)
+            checked.append(idxs)
+        return checked
 
     def exec(self, dry_run=False):
         """Checks every item, then applies them in order (with `dry_run`, only checks). Raises on
         a bad plan before any module changes."""
-        self.check()
+        checked = self.check()
         if dry_run:
             return
         with torch.no_grad():
-            for dep, idxs in self.plan:
+            for (dep, _), idxs in zip(self.plan, checked):
                 dep(idxs)
 
     def __len__(self):
@@ -278,7 +282,7 @@ _PERMUTE_FUNCS = _func_set(Tensor.permute, torch.permute)
 _TRANSPOSE_FUNCS = _func_set(Tensor.transpose, torch.transpose)
 _QUIET_TYPES = (int, float, bool, torch.Size, type(None), str, torch.dtype, torch.device)
 
-# Modules whose whole call is recorded at once (a forward hook) while the torch-function mode is
+# Modules whose whole call is recorded at once (a wrapper of their forward) while the torch-function mode is
 # suspended inside them: the prunable layers, and modules that keep channels where they are.
 _PASSTHROUGH_MODULES = (
     nn.ReLU, nn.ReLU6, nn.Hardtanh, nn.LeakyReLU, nn.ELU, nn.SELU, nn.CELU, nn.SiLU, nn.GELU, nn.Mish,
@@ -346,7 +350,7 @@ class _Tracer(torch.overrides.TorchFunctionMode):
         for f in _TRANSPOSE_FUNCS:
             self.special[f] = self._transpose
 
-    # -- whole-module records (forward hooks); the mode is off inside these modules
+    # -- whole-module records; the mode is off inside these modules
     def suspend(self, module, inputs):
         _pop_mode()
         self.suspended += 1
@@ -385,16 +389,35 @@ class _Tracer(torch.overrides.TorchFunctionMode):
         finally:
             self.resume()
 
-    def hook(self, layers, passthrough):
-        """Registers the whole-module records; returns the hook handles."""
-        handles = []
+    def wrap(self, layers, passthrough):
+        """Routes each call of these modules through a recording wrapper (an instance attribute
+        `forward`, which the module's call runs instead of its class's forward); returns the
+        modules wrapped, for `unwrap`."""
+        wrapped = []
         if _pop_mode is None:
-            return handles
+            return wrapped
         for modules, after in ((layers, self.after_layer), (passthrough, self.after_passthrough)):
             for m in modules:
-                handles.append(m.register_forward_pre_hook(self.suspend))
-                handles.append(m.register_forward_hook(after))
-        return handles
+                m.__dict__["forward"] = self._recording_forward(m, type(m).forward, after)
+                wrapped.append(m)
+        return wrapped
+
+    @staticmethod
+    def unwrap(wrapped):
+        for m in wrapped:
+            m.__dict__.pop("forward", None)
+
+    def _recording_forward(self, module, forward, after):
+        def recording_forward(*args, **kwargs):
+            self.suspend(module, args)
+            try:
+                out = forward(module, *args, **kwargs)
+            except BaseException:
+                self.resume()
+                raise
+            after(module, args, out)
+            return out
+        return recording_forward
 
     # -- annotations
     def value(self, t):
@@ -732,7 +755,7 @@ class DependencyGraph:
                 passthrough.append(m)
         inputs = example_inputs if isinstance(example_inputs, (tuple, list)) else (example_inputs,)
         tracer = _Tracer(self, owners, foreign)
-        handles = []
+        wrapped = []
         marked = []
         for k, x in enumerate(inputs):
             if isinstance(x, Tensor):
@@ -743,7 +766,7 @@ class DependencyGraph:
         try:
             for m, _ in flags:
                 m.__dict__["training"] = False      # evaluation mode, without train() overrides
-            handles = tracer.hook(layers, passthrough)
+            wrapped = tracer.wrap(layers, passthrough)
             with torch.no_grad(), tracer:
                 try:
                     model(*inputs)
@@ -751,8 +774,7 @@ class DependencyGraph:
                     while tracer.suspended:     # a module inside which the mode was off raised
                         tracer.resume()
         finally:
-            for h in handles:
-                h.remove()
+            tracer.unwrap(wrapped)
             for m, flag in flags:
                 m.__dict__["training"] = flag
             for x, old in marked:

@@ -36,15 +36,23 @@ class PruningError(ValueError):
     """A pruning request or plan that cannot be applied; raised before anything changes."""
 
 
+class _Checked(list):
+    """Indices that have been checked against their module: sorted, unique, in range."""
+    __slots__ = ()
+
+
 def check_indices(idxs, count, what):
-    """Returns `idxs` as a list of ints after checking them against a dimension of `count` channels."""
+    """Returns `idxs` as a sorted list of ints after checking them against a dimension of `count`
+    channels (`what` names the request in messages)."""
+    if type(idxs) is _Checked:
+        return idxs
     if not isinstance(idxs, list) or not set(map(type, idxs)) <= _INT:
         try:
             idxs = [operator.index(i) for i in idxs]
         except TypeError:
             raise PruningError(f"{what}: channel indices must be integers, got {list(idxs)!r}") from None
     if not idxs:
-        return idxs
+        return _Checked()
     if min(idxs) < 0 or max(idxs) >= count:
         bad = [i for i in idxs if i < 0 or i >= count]
         raise PruningError(f"{what}: channel indices {bad} out of range for {count} channels")
@@ -57,7 +65,7 @@ def check_indices(idxs, count, what):
         raise PruningError(f"{what}: duplicate channel indices {sorted(set(dup))}")
     if len(idxs) >= count:
         raise PruningError(f"{what}: removing {len(idxs)} of {count} channels would leave none")
-    return idxs
+    return _Checked(sorted(idxs))
 
 
 _INT = {int}
@@ -76,10 +84,23 @@ def keep_index(count, idxs):
     return _keep_cached(count, tuple(idxs))
 
 
+def _select(t, dim, keep):
+    """`t.index_select(dim, keep)`, contiguous. Selecting along dim 1 of a weight whose trailing
+    dimensions hold several elements (a 3x3 kernel) is done as a selection of rows of the
+    (out * in, kernel) view, which copies whole kernels instead of gathering element by element."""
+    if dim == 1 and t.dim() > 2 and t.is_contiguous():
+        o, c = t.shape[0], t.shape[1]
+        k = t[0, 0].numel()
+        if k >= 4 and t.numel() >= 32768:
+            rows = (torch.arange(0, o * c, c).unsqueeze(1) + keep).view(-1)
+            return t.view(o * c, k).index_select(0, rows).view(o, keep.numel(), *t.shape[2:])
+    return t.index_select(dim, keep)
+
+
 def _select_param(module, name, dim, keep):
     old = module._parameters.get(name)
     if old is not None:
-        module._parameters[name] = nn.Parameter(old.detach().index_select(dim, keep), old.requires_grad)
+        module._parameters[name] = nn.Parameter(_select(old.detach(), dim, keep), old.requires_grad)
 
 
 def _select_buffer(module, name, keep):
@@ -151,7 +172,7 @@ def prune_conv(conv, idxs):
         return conv
     if kind == "grouped":
         _refuse_grouped(conv)
-    keep = keep_index(conv.out_channels, sorted(idxs))
+    keep = keep_index(conv.out_channels, idxs)
     _select_param(conv, "weight", 1 if isinstance(conv, _TRANSPOSED) else 0, keep)
     _select_param(conv, "bias", 0, keep)
     _set_attr(conv, "out_channels", conv.out_channels - (len(idxs)))
@@ -171,7 +192,7 @@ def prune_related_conv(conv, idxs):
         return conv
     if kind == "grouped":
         _refuse_grouped(conv)
-    keep = keep_index(conv.in_channels, sorted(idxs))
+    keep = keep_index(conv.in_channels, idxs)
     _select_param(conv, "weight", 0 if isinstance(conv, _TRANSPOSED) else 1, keep)
     _set_attr(conv, "in_channels", conv.in_channels - (len(idxs)))
     return conv
@@ -183,7 +204,7 @@ def prune_linear(linear, idxs):
     idxs = check_indices(idxs, linear.out_features, "prune_linear")
     if not idxs:
         return linear
-    keep = keep_index(linear.out_features, sorted(idxs))
+    keep = keep_index(linear.out_features, idxs)
     _select_param(linear, "weight", 0, keep)
     _select_param(linear, "bias", 0, keep)
     _set_attr(linear, "out_features", linear.out_features - (len(idxs)))
@@ -196,7 +217,7 @@ def prune_related_linear(linear, idxs):
     idxs = check_indices(idxs, linear.in_features, "prune_related_linear")
     if not idxs:
         return linear
-    keep = keep_index(linear.in_features, sorted(idxs))
+    keep = keep_index(linear.in_features, idxs)
     _select_param(linear, "weight", 1, keep)
     _set_attr(linear, "in_features", linear.in_features - (len(idxs)))
     return linear
@@ -208,7 +229,7 @@ def prune_batchnorm(bn, idxs):
     idxs = check_indices(idxs, bn.num_features, "prune_batchnorm")
     if not idxs:
         return bn
-    keep = keep_index(bn.num_features, sorted(idxs))
+    keep = keep_index(bn.num_features, idxs)
     _select_param(bn, "weight", 0, keep)
     _select_param(bn, "bias", 0, keep)
     _select_buffer(bn, "running_mean", keep)
