@@ -23,11 +23,12 @@ For each torchvision architecture (weights=None, evaluation mode, one 1x3x224x22
 - surgeon: what the surgeon adds to a prune with a held graph beyond the package's planning and
   execution (the plan inspection and the backup of every module of the plan), measured within the
   same prunes, in microseconds and as a fraction of the whole prune.
-Medians of the timed runs; the sweep is timed once per run on a fresh copy of the model.
+Each figure is the best of its timed runs (forward passes and graph builds alternate), which is
+the run least disturbed by other work on a shared machine; the sweep is timed on a fresh copy
+of the model each run.
 """
 import argparse
 import copy
-import statistics
 import time
 
 import torch
@@ -42,13 +43,16 @@ from velmo.framework.model import Model
 MODELS = "resnet18,resnet50,resnet152,mobilenet_v2,densenet121"
 
 
-def timed(fn, repeat):
-    times = []
+def timed_pairs(first, second, repeat):
+    """Best of `repeat` runs of each, run alternately so that both see the same machine (the
+    best run is the one least disturbed by other work on a shared machine)."""
+    a, b = [], []
     for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+        for fn, times in ((first, a), (second, b)):
+            start = time.perf_counter()
+            fn()
+            times.append(time.perf_counter() - start)
+    return min(a), min(b)
 
 
 def host_model(native):
@@ -192,7 +196,7 @@ def main():
     torch.set_num_threads(args.threads)
     torch.manual_seed(0)
 
-    print(f"threads {args.threads}, input 1x3x224x224, medians of {args.repeat} runs")
+    print(f"threads {args.threads}, input 1x3x224x224, best of {args.repeat} runs")
     header = (f"{'model':<14}{'forward ms':>11}{'build ms':>10}{'build/fwd':>10}{'sweep ms':>10}"
               f"{'prunes':>9}{'sweep/build':>12}{'fresh ms':>10}{'held ms':>9}{'fresh/held':>11}"
               f"{'surgeon us':>11}{'/held':>7}")
@@ -203,12 +207,12 @@ def main():
         x = torch.randn(1, 3, 224, 224)
         forward_with_autograd(model, x)
         build(model, x)
-        t_fwd = timed(lambda: forward_with_autograd(model, x), args.repeat)
-        t_build = timed(lambda: build(model, x), args.repeat)
+        t_fwd, t_build = timed_pairs(lambda: forward_with_autograd(model, x), lambda: build(model, x), args.repeat)
         sweeps = [sweep(model, x) for _ in range(max(1, args.repeat // 2))]
-        t_sweep = statistics.median(s[0] for s in sweeps)
+        t_sweep = min(s[0] for s in sweeps)
         done, asked = sweeps[0][1], sweeps[0][2]
-        cost = per_prune(model, x, args.prunes)
+        runs = [per_prune(model, x, args.prunes) for _ in range(2)]
+        cost = {key: min(run[key] for run in runs) for key in runs[0]}
         overhead = cost["held"] - cost["package"]
         print(f"{name:<14}{t_fwd * 1e3:>11.1f}{t_build * 1e3:>10.1f}{t_build / t_fwd:>10.2f}"
               f"{t_sweep * 1e3:>10.1f}{f'{done}/{asked}':>9}{t_sweep / t_build:>12.2f}"
