@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <type_traits>
+#include <unordered_set>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -136,6 +138,76 @@ void blend_(const at::Tensor& v, const at::Tensor& t, double d) {
     case at::kBFloat16: return blend_fused<c10::BFloat16>(v, t, d);
     default: break;
   }
+}
+
+namespace {
+
+// Elements per chunk of the shared region.
+constexpr int64_t kChunk = 32768;
+
+struct Chunk {
+  const at::Tensor* v;
+  const at::Tensor* t;
+  int64_t begin, len;
+};
+
+template <typename T>
+void blend_chunk(const Chunk& c, double d) {
+  blend_range(c.v->data_ptr<T>() + c.begin, c.t->data_ptr<T>() + c.begin, c.len, static_cast<T>(d),
+              static_cast<T>(1.0 - d));
+}
+
+}  // namespace
+
+// Whether some pair's v shares memory with another pair's v or t: then the order of the pairs
+// matters, as it does in the two-step form.
+bool pairs_share_memory(const std::vector<std::pair<at::Tensor, at::Tensor>>& pairs) {
+  std::unordered_set<const void*> written;
+  for (const auto& [v, t] : pairs) {
+    if (!v.has_storage()) return true;
+    if (!written.insert(v.storage().data()).second) return true;
+  }
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    const at::Tensor& t = pairs[i].second;
+    if (!t.has_storage()) return true;
+    const void* data = t.storage().data();
+    if (written.count(data) && data != pairs[i].first.storage().data()) return true;
+  }
+  return false;
+}
+
+void blend_all_(const std::vector<std::pair<at::Tensor, at::Tensor>>& pairs, double d) {
+  if (pairs_share_memory(pairs)) {
+    for (const auto& [v, t] : pairs) blend_(v, t, d);
+    return;
+  }
+  std::vector<Chunk> chunks;
+  int64_t elements = 0;
+  for (const auto& [v, t] : pairs) {
+    if (!fused_supported(v, t)) {
+      blend_(v, t, d);
+      continue;
+    }
+    v.unsafeGetTensorImpl()->bump_version();
+    const int64_t n = v.numel();
+    for (int64_t begin = 0; begin < n; begin += kChunk) chunks.push_back({&v, &t, begin, std::min(kChunk, n - begin)});
+    elements += n;
+  }
+  if (chunks.empty()) return;
+  auto run = [&](int64_t first, int64_t last) {
+    for (int64_t i = first; i < last; ++i) {
+      const Chunk& c = chunks[i];
+      switch (c.v->scalar_type()) {
+        case at::kFloat: blend_chunk<float>(c, d); break;
+        case at::kDouble: blend_chunk<double>(c, d); break;
+        case at::kHalf: blend_chunk<c10::Half>(c, d); break;
+        case at::kBFloat16: blend_chunk<c10::BFloat16>(c, d); break;
+        default: break;
+      }
+    }
+  };
+  if (elements < kGrain) return run(0, static_cast<int64_t>(chunks.size()));
+  at::parallel_for(0, static_cast<int64_t>(chunks.size()), 1, run);
 }
 
 const char* kernel_isa() { return use_avx2() ? "avx2" : "generic"; }

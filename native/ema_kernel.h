@@ -15,6 +15,9 @@
 
 #include "torch_common.h"
 
+#include <utility>
+#include <vector>
+
 namespace ema {
 
 // Whether blend_ makes its single pass for these operands (else it runs the two-step form).
@@ -22,6 +25,12 @@ bool fused_supported(const at::Tensor& v, const at::Tensor& t);
 
 // v = v * d + (1 - d) * t, in place, as the two-step form rounds it.
 void blend_(const at::Tensor& v, const at::Tensor& t, double d);
+
+// blend_(v, t, d) for every pair (v, t), in order. The single passes of all pairs share one
+// parallel region, cut into chunks of similar size, so many small tensors cost one start of the
+// thread pool rather than one each. When pairs share memory (one pair's v is another's v or t),
+// they are blended one after the other, in order, as the two-step form would.
+void blend_all_(const std::vector<std::pair<at::Tensor, at::Tensor>>& pairs, double d);
 
 // Name of the instruction set of the inner loops ("avx2" or "generic"). Setting the environment
 // variable VELMO_EMA_GENERIC=1 before the first call selects the generic loops.

@@ -432,3 +432,25 @@ def test_blended_entries_are_those_of_state_dict(variant):
         assert torch.equal(averaged.conv.weight, left_out["conv.weight"])
     if variant == "save":
         assert torch.equal(averaged.fc.bias, left_out["fc.bias"])
+
+
+def test_entries_sharing_memory_are_blended_in_order():
+    """A buffer that views part of a parameter: each entry's step sees the ones before it, as the
+    two-step form's loop does."""
+    def viewing():
+        module = torch.nn.Linear(300, 400)
+        module.register_buffer("row", module.weight.data[0])
+        return module
+
+    averaged, training = viewing(), perturbed(viewing())
+    expected = averaged.weight.detach().clone()
+    d = 0.3
+    state = {"weight": expected, "row": expected[0]}
+    trained = training.state_dict()
+    for key in ("weight", "row"):
+        state[key] *= d
+        state[key] += (1 - d) * trained[key]
+    ema = TorchEMA(averaged)
+    ema.decay = lambda x: d
+    ema.update("iteration", 0, training)
+    assert same_bits(averaged.weight.detach(), expected)

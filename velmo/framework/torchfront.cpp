@@ -6,6 +6,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -205,55 +206,85 @@ struct StateEntry {
   at::Tensor tensor;  // undefined for an entry that is not a tensor
 };
 
-// Whether module.state_dict() is torch.nn.Module's own for every module of the tree, with no
-// state-dict hook, no extra state and no instance attribute in place of the class's operations: then
-// its entries are every module's non-None parameters, then its persistent non-None buffers, then
-// its children's, depth first, and can be read without building the dictionary.
-bool plain_state(py::handle module, const py::dict& base_ops, py::handle module_cls) {
-  if (!pyops::isinstance(module, module_cls)) return false;
-  py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(module.ptr()));
-  py::object instance_dict = py::getattr(module, "__dict__", py::none());
-  if (!py::isinstance<py::dict>(instance_dict)) return false;
-  for (auto item : base_ops) {
-    if (!py::getattr(type, item.first).is(item.second)) return false;
-    if (PyDict_Contains(instance_dict.ptr(), item.first.ptr())) return false;
+// Reads a module tree's state entries as torch.nn.Module.state_dict() lists them: every module's
+// non-None parameters, then its persistent non-None buffers, then its children's, depth first.
+// That holds only while state_dict() is torch.nn.Module's own for every module of the tree, with no
+// state-dict hook, no extra state and no instance attribute in place of those operations; read()
+// answers false as soon as a module is not so, and the caller asks state_dict() itself.
+class PlainStateReader {
+ public:
+  explicit PlainStateReader(const Module& mod) : module_cls_(mod["torch"].attr("nn").attr("Module")) {
+    py::object ns = module_cls_.attr("__dict__");
+    for (const char* op : {"state_dict", "_save_to_state_dict", "get_extra_state"})
+      ops_.emplace_back(py::str(op), ns[op]);
   }
-  py::object hooks = py::getattr(module, "_state_dict_hooks", py::none());
-  if (hooks.is_none() || pyops::truthy(hooks)) return false;
-  py::object children = module.attr("_modules");
-  for (auto item : py::reinterpret_borrow<py::dict>(children)) {
-    if (!item.second.is_none() && !plain_state(item.second, base_ops, module_cls)) return false;
-  }
-  return true;
-}
 
-void collect_plain_state(py::handle module, const std::string& prefix, std::vector<StateEntry>& out) {
-  for (auto item : py::reinterpret_borrow<py::dict>(module.attr("_parameters"))) {
-    if (item.second.is_none()) continue;
-    out.push_back({prefix + item.first.cast<std::string>(), py::object(), item.second.cast<at::Tensor>()});
+  bool read(py::handle module, std::vector<StateEntry>& out) { return walk(module, std::string(), out); }
+
+ private:
+  // The instance dictionary's value of `name`, or null.
+  static PyObject* own(PyObject* dict, const char* name) { return PyDict_GetItemString(dict, name); }
+
+  bool plain_type(PyTypeObject* type) {
+    if (plain_types_.count(type)) return true;
+    py::handle t(reinterpret_cast<PyObject*>(type));
+    for (const auto& [name, fn] : ops_)
+      if (!py::getattr(t, name).is(fn)) return false;
+    plain_types_.insert(type);
+    return true;
   }
-  py::object non_persistent = module.attr("_non_persistent_buffers_set");
-  for (auto item : py::reinterpret_borrow<py::dict>(module.attr("_buffers"))) {
-    if (item.second.is_none() || pyops::truthy(non_persistent.attr("__contains__")(item.first))) continue;
-    out.push_back({prefix + item.first.cast<std::string>(), py::object(), item.second.cast<at::Tensor>()});
+
+  bool walk(py::handle module, const std::string& prefix, std::vector<StateEntry>& out) {
+    if (!plain_type(Py_TYPE(module.ptr())) || !pyops::isinstance(module, module_cls_)) return false;
+    PyObject** dict_slot = _PyObject_GetDictPtr(module.ptr());
+    if (!dict_slot || !*dict_slot) return false;
+    PyObject* dict = *dict_slot;
+    for (const auto& op : ops_)
+      if (PyDict_Contains(dict, op.first.ptr())) return false;
+    PyObject* hooks = own(dict, "_state_dict_hooks");
+    PyObject* params = own(dict, "_parameters");
+    PyObject* buffers = own(dict, "_buffers");
+    PyObject* non_persistent = own(dict, "_non_persistent_buffers_set");
+    PyObject* children = own(dict, "_modules");
+    if (!hooks || !PyDict_Check(hooks) || PyDict_Size(hooks) != 0) return false;
+    if (!params || !PyDict_Check(params) || !buffers || !PyDict_Check(buffers) || !children ||
+        !PyDict_Check(children) || !non_persistent || !PyAnySet_Check(non_persistent))
+      return false;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(params, &pos, &key, &value)) {
+      if (value == Py_None) continue;
+      if (!tensor_bridge::is_tensor(value) || !PyUnicode_Check(key)) return false;
+      out.push_back({prefix + py::handle(key).cast<std::string>(), py::object(), THPVariable_Unpack(value)});
+    }
+    pos = 0;
+    while (PyDict_Next(buffers, &pos, &key, &value)) {
+      if (value == Py_None) continue;
+      const int hidden = PySet_Contains(non_persistent, key);
+      if (hidden < 0) throw py::error_already_set();
+      if (hidden) continue;
+      if (!tensor_bridge::is_tensor(value) || !PyUnicode_Check(key)) return false;
+      out.push_back({prefix + py::handle(key).cast<std::string>(), py::object(), THPVariable_Unpack(value)});
+    }
+    pos = 0;
+    while (PyDict_Next(children, &pos, &key, &value)) {
+      if (value == Py_None) continue;
+      if (!PyUnicode_Check(key)) return false;
+      if (!walk(value, prefix + py::handle(key).cast<std::string>() + ".", out)) return false;
+    }
+    return true;
   }
-  for (auto item : py::reinterpret_borrow<py::dict>(module.attr("_modules"))) {
-    if (item.second.is_none()) continue;
-    collect_plain_state(item.second, prefix + item.first.cast<std::string>() + ".", out);
-  }
-}
+
+  py::object module_cls_;
+  std::vector<std::pair<py::str, py::object>> ops_;
+  std::unordered_set<PyTypeObject*> plain_types_;
+};
 
 // The entries of module.state_dict(), in its order.
 std::vector<StateEntry> state_entries(const Module& mod, py::handle module) {
   std::vector<StateEntry> out;
-  py::object module_cls = mod["torch"].attr("nn").attr("Module");
-  py::dict base_ops;
-  for (const char* op : {"state_dict", "_save_to_state_dict", "get_extra_state"})
-    base_ops[op] = module_cls.attr("__dict__")[op];
-  if (plain_state(module, base_ops, module_cls)) {
-    collect_plain_state(module, "", out);
-    return out;
-  }
+  if (PlainStateReader(mod).read(module, out)) return out;
+  out.clear();
   for (auto item : module.attr("state_dict")().attr("items")()) {
     auto [key, value] = pyops::unpack<2>(item);
     StateEntry entry{py::str(key), value, at::Tensor()};
@@ -366,7 +397,7 @@ void declare_ema(const Module& mod) {
         }
         {
           py::gil_scoped_release no_gil;
-          for (const auto& [v, t] : pairs) ema::blend_(v, t, d);
+          ema::blend_all_(pairs, d);
         }
         return py::none();
       },
