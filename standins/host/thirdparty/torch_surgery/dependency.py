@@ -387,6 +387,17 @@ class _Tracer(torch.overrides.TorchFunctionMode):
 
     def after_passthrough(self, module, inputs, out):
         try:
+            if len(inputs) == 1 and isinstance(out, Tensor):
+                x = inputs[0]
+                ann = getattr(x, _ATTR, None)
+                if ann is None or ann[0] is not self.token:
+                    return
+                if out is x:                            # in place: the value stays
+                    return
+                cd = ann[2]
+                if out.dim() == x.dim() and out.shape[cd] == x.shape[cd]:
+                    setattr(out, _ATTR, ann)            # same channels, same place
+                    return
             graph_in = []
             for x in inputs:
                 if isinstance(x, Tensor):
