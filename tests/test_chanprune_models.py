@@ -233,3 +233,24 @@ def test_plans_through_grouped_convolutions_raise_before_anything_changes():
     with pytest.raises(structured.PruningError, match="32 groups"):
         surgeon_of(model).prune_channels(wrapped(model, "layer1.0.conv1"), [0, 1])
     assert_same(model, before)
+
+
+@pytest.mark.parametrize("arch", ["resnet18", "mobilenet_v2"])
+def test_host_sweep_over_a_model_wrapper(arch):
+    from velmo.core.kiln.primitives.pruning import L1ChannelPruning
+    from velmo.framework.modelwrap import TorchModel
+
+    native = fresh(arch)
+    before = {n: m.out_channels for n, m in native.named_modules() if type(m) is nn.Conv2d}
+    model = TorchModel(native)
+    model._parse_native()
+    records = L1ChannelPruning(0.3).prune(model, X)
+    names = {id(m): n for n, m in native.named_modules()}
+    assert records and all(names.get(id(r.layer.native_layer)) for r in records)  # wrappers hold the tree's modules
+    for r in records:
+        n = names[id(r.layer.native_layer)]
+        assert r.layer.native_layer.out_channels == (before[n] - len(r.idxs) if r.status == 0 else before[n])
+    # only the plans that reach the classifier through the flatten are refused
+    assert sum(r.status == 0 for r in records) >= len(records) - 4
+    with torch.no_grad():
+        assert native(X).shape == (2, 1000)
