@@ -150,6 +150,19 @@ def test_pruned_network_equals_silenced_network(arch):
     assert all(p.grad is not None for p in model.parameters())
 
 
+@pytest.mark.parametrize("arch", ["mobilenet_v3_small", "googlenet"])
+def test_gated_and_branching_networks(arch):
+    """Squeeze-and-excitation gates (channels coupled through a multiplication) and inception
+    branches (concatenations of four convolutions)."""
+    kwargs = {"aux_logits": False, "init_weights": False} if arch == "googlenet" else {}
+    model = randomise(getattr(torchvision.models, arch)(weights=None, **kwargs))
+    x = torch.randn(1, 3, 32, 32, dtype=torch.float64)
+    dg = tp.DependencyGraph().build_dependency(model, example_inputs=x)
+    convs = [m for m in model.modules() if isinstance(m, nn.Conv2d) and m.groups == 1]
+    for k, m in enumerate(convs[1::7]):
+        prune_and_compare(model, dg, m, st.prune_conv, pick(m.out_channels, 0.3, k), x)
+
+
 def test_residual_plan_covers_every_producer_and_consumer():
     model = torchvision.models.resnet18(weights=None)
     dg = tp.DependencyGraph().build_dependency(model, example_inputs=torch.randn(1, 3, 32, 32))

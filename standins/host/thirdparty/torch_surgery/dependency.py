@@ -295,7 +295,8 @@ _PASSTHROUGH_MODULES = (
 _LAYER_MODULES = (*_CONV, nn.Linear, *_BATCHNORM)
 try:
     from torch.overrides import _pop_mode, _push_mode
-except ImportError:         # another release of PyTorch: every operation goes through the mode
+    from torch._C import _set_torch_function_mode, _len_torch_function_stack
+except ImportError:         # another release of PyTorch: every operation goes through the mode stack
     _pop_mode = _push_mode = None
 
 
@@ -326,6 +327,7 @@ class _Tracer(torch.overrides.TorchFunctionMode):
     def __init__(self, graph, owners, foreign):
         super().__init__()
         self.suspended = 0
+        self.direct = False         # set as PyTorch's active mode itself, not through the mode stack
         self.graph = graph
         self.owners = owners        # id(param or buffer) -> prunable module
         self.foreign = foreign      # ids of parameters and buffers of other modules
@@ -358,6 +360,15 @@ class _Tracer(torch.overrides.TorchFunctionMode):
     def resume(self):
         self.suspended -= 1
         _push_mode(self)
+        if self.direct:
+            _set_torch_function_mode(self)
+
+    def go_direct(self):
+        """When this mode is the only one, PyTorch's operations call it without the mode stack's
+        Python wrapper (the stack stays as it is for the operations written in Python)."""
+        if _pop_mode is not None and _len_torch_function_stack() == 1:
+            self.direct = True
+            _set_torch_function_mode(self)
 
     def after_layer(self, module, inputs, out):
         try:
@@ -432,6 +443,15 @@ class _Tracer(torch.overrides.TorchFunctionMode):
     def __torch_function__(self, func, types, args=(), kwargs=None):
         if kwargs is None:
             kwargs = {}
+        if not self.direct:
+            return self._record(func, args, kwargs)
+        _set_torch_function_mode(None)
+        try:
+            return self._record(func, args, kwargs)
+        finally:
+            _set_torch_function_mode(self)
+
+    def _record(self, func, args, kwargs):
         out = func(*args, **kwargs)
         if isinstance(out, _QUIET_TYPES):
             return out
@@ -769,10 +789,12 @@ class DependencyGraph:
             wrapped = tracer.wrap(layers, passthrough)
             with torch.no_grad(), tracer:
                 try:
+                    tracer.go_direct()
                     model(*inputs)
                 finally:
                     while tracer.suspended:     # a module inside which the mode was off raised
                         tracer.resume()
+                    tracer.direct = False
         finally:
             tracer.unwrap(wrapped)
             for m, flag in flags:
