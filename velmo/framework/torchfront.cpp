@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -199,11 +200,11 @@ void declare_knowledge_distillation(const Module& mod) {
 
 // ---- TorchEMA ---------------------------------------------------------------------------------
 
-// One entry of a module's state dictionary: its key and, for a tensor, the tensor.
+// One entry of a module's state dictionary: its key and, for a tensor, the tensor (undefined for
+// an entry that is not a tensor).
 struct StateEntry {
   std::string key;
-  py::object value;  // the entry as state_dict() gives it; unset when read natively
-  at::Tensor tensor;  // undefined for an entry that is not a tensor
+  at::Tensor tensor;
 };
 
 // Reads a module tree's state entries as torch.nn.Module.state_dict() lists them: every module's
@@ -255,7 +256,7 @@ class PlainStateReader {
     while (PyDict_Next(params, &pos, &key, &value)) {
       if (value == Py_None) continue;
       if (!tensor_bridge::is_tensor(value) || !PyUnicode_Check(key)) return false;
-      out.push_back({prefix + py::handle(key).cast<std::string>(), py::object(), THPVariable_Unpack(value)});
+      out.push_back({prefix + py::handle(key).cast<std::string>(), THPVariable_Unpack(value)});
     }
     pos = 0;
     while (PyDict_Next(buffers, &pos, &key, &value)) {
@@ -264,7 +265,7 @@ class PlainStateReader {
       if (hidden < 0) throw py::error_already_set();
       if (hidden) continue;
       if (!tensor_bridge::is_tensor(value) || !PyUnicode_Check(key)) return false;
-      out.push_back({prefix + py::handle(key).cast<std::string>(), py::object(), THPVariable_Unpack(value)});
+      out.push_back({prefix + py::handle(key).cast<std::string>(), THPVariable_Unpack(value)});
     }
     pos = 0;
     while (PyDict_Next(children, &pos, &key, &value)) {
@@ -287,7 +288,7 @@ std::vector<StateEntry> state_entries(const Module& mod, py::handle module) {
   out.clear();
   for (auto item : module.attr("state_dict")().attr("items")()) {
     auto [key, value] = pyops::unpack<2>(item);
-    StateEntry entry{py::str(key), value, at::Tensor()};
+    StateEntry entry{py::str(key), at::Tensor()};
     if (tensor_bridge::is_tensor(value)) entry.tensor = value.cast<at::Tensor>();
     out.push_back(std::move(entry));
   }
@@ -338,11 +339,12 @@ std::vector<std::pair<at::Tensor, at::Tensor>> pair_entries(const std::vector<St
                                            " of the averaged model is an inference tensor, which cannot be "
                                            "updated in place outside inference mode");
     const void* data = v.numel() ? v.data_ptr() : nullptr;
-    auto range = blended.equal_range(data);
-    bool seen = false;
-    for (auto it = range.first; it != range.second && data; ++it) seen = seen || same_view(pairs[it->second].first, v);
-    if (seen) continue;
-    blended.emplace(data, pairs.size());
+    if (data) {
+      auto range = blended.equal_range(data);
+      if (std::any_of(range.first, range.second, [&](const auto& seen) { return same_view(pairs[seen.second].first, v); }))
+        continue;
+      blended.emplace(data, pairs.size());
+    }
     pairs.emplace_back(v, t);
   }
   return pairs;
