@@ -16,6 +16,7 @@ are refused.
 from functools import lru_cache
 import operator
 
+import numpy
 import torch
 from torch import nn
 
@@ -74,9 +75,10 @@ _set_attr = object.__setattr__     # channel counts are plain attributes; skips 
 
 @lru_cache(maxsize=512)
 def _keep_cached(count, removed):
-    mask = torch.ones(count, dtype=torch.bool)
+    # numpy builds the small index faster than a torch mask and nonzero (same int64 values)
+    mask = numpy.ones(count, dtype=bool)
     mask[list(removed)] = False
-    return mask.nonzero().view(-1)
+    return torch.from_numpy(numpy.flatnonzero(mask).astype(numpy.int64, copy=False))
 
 
 def keep_index(count, idxs):
