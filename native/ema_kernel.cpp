@@ -5,16 +5,11 @@
 #include <ATen/Parallel.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <algorithm>
-#include <cstring>
 #include <type_traits>
 #include <unordered_set>
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#define EMA_X86_AVX2 1
-#endif
+#include "cpu_isa.h"
 
 namespace ema {
 
@@ -24,17 +19,8 @@ namespace {
 constexpr int64_t kGrain = 65536;
 
 bool use_avx2() {
-#ifdef EMA_X86_AVX2
-  static const bool avx2 = [] {
-    const char* generic = std::getenv("VELMO_EMA_GENERIC");
-    if (generic && *generic && std::strcmp(generic, "0") != 0) return false;
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
+  static const bool avx2 = cpu_isa::avx2_enabled("VELMO_EMA_GENERIC");
   return avx2;
-#else
-  return false;
-#endif
 }
 
 // One element type T, the scalars already rounded to T. For float and double every operation is
@@ -49,7 +35,7 @@ void blend_generic(T* v, const T* t, int64_t n, T d, T e) {
   }
 }
 
-#ifdef EMA_X86_AVX2
+#if VELMO_X86_AVX2
 #define EMA_AVX2 __attribute__((target("avx2")))
 
 EMA_AVX2 void blend_avx2(float* v, const float* t, int64_t n, float d, float e) {
@@ -83,7 +69,7 @@ EMA_AVX2 void blend_avx2(double* v, const double* t, int64_t n, double d, double
 
 template <typename T>
 void blend_range(T* v, const T* t, int64_t n, T d, T e) {
-#ifdef EMA_X86_AVX2
+#if VELMO_X86_AVX2
   if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
     if (use_avx2()) return blend_avx2(v, t, n, d, e);
   }

@@ -7,14 +7,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <vector>
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#define LSQ_X86_AVX2 1
-#endif
+#include "cpu_isa.h"
 
 namespace lsq {
 
@@ -81,17 +76,8 @@ bool layout_of(const at::Tensor& x, const at::Tensor& s, Layout* layout) {
 }
 
 bool use_avx2() {
-#ifdef LSQ_X86_AVX2
-  static const bool avx2 = [] {
-    const char* generic = std::getenv("VELMO_LSQ_GENERIC");
-    if (generic && *generic && std::strcmp(generic, "0") != 0) return false;
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
+  static const bool avx2 = cpu_isa::avx2_enabled("VELMO_LSQ_GENERIC");
   return avx2;
-#else
-  return false;
-#endif
 }
 
 // ---- generic loops ---------------------------------------------------------------------------
@@ -135,7 +121,7 @@ double backward_generic(const T* x, const T* g, T* gx, int64_t n, T s, T lo, T h
 }
 
 // ---- AVX2 loops ------------------------------------------------------------------------------
-#ifdef LSQ_X86_AVX2
+#if VELMO_X86_AVX2
 #define LSQ_AVX2 __attribute__((target("avx2")))
 
 constexpr int kRound = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
@@ -259,7 +245,7 @@ LSQ_AVX2 double backward_avx2(const double* x, const double* g, double* gx, int6
 
 template <typename T>
 void forward_chunk(const T* x, T* y, int64_t n, T s, T lo, T hi) {
-#ifdef LSQ_X86_AVX2
+#if VELMO_X86_AVX2
   if (use_avx2()) return forward_avx2(x, y, n, s, lo, hi);
 #endif
   forward_generic(x, y, n, s, lo, hi);
@@ -268,7 +254,7 @@ void forward_chunk(const T* x, T* y, int64_t n, T s, T lo, T hi) {
 template <typename T>
 double backward_chunk(const T* x, const T* g, T* gx, int64_t n, T s, T lo, T hi, bool want_s) {
   const bool exact_gx = !std::isnormal(s);
-#ifdef LSQ_X86_AVX2
+#if VELMO_X86_AVX2
   if (use_avx2() && !exact_gx) return backward_avx2(x, g, gx, n, s, lo, hi, want_s);
 #endif
   return backward_generic(x, g, gx, n, s, lo, hi, want_s, exact_gx);

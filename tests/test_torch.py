@@ -25,7 +25,7 @@ def test_version_is_the_installed_distributions_text_unparsed(tmp_path, version)
         import velmo.torch
         names = [n for n in vars(velmo.torch) if not (n.startswith("__") and n.endswith("__"))]
         print(json.dumps([velmo.torch.__version__, velmo.torch.__doc__, names]))
-    """, env=env)
+    """, env=env, cwd=tmp_path)  # not the source tree, whose build metadata would be found first
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == __import__("json").dumps([version, DOC, ["get_package_version"]])
 

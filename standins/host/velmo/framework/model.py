@@ -22,6 +22,20 @@ class LayerGroup:
         return self._layers[index]
 
 
+def leaf_layers(group):
+    """The leaf layers (every layer that is not a group) of the layer tree under `group`, depth
+    first, in tree order."""
+    pending = [iter(group)]
+    while pending:
+        layer = next(pending[-1], None)
+        if layer is None:
+            pending.pop()
+        elif isinstance(layer, LayerGroup):
+            pending.append(iter(layer))
+        else:
+            yield layer
+
+
 class Model:
     """A model of the framework, bound to the backend's module in `native_model`.
 
@@ -42,17 +56,7 @@ class Model:
 
     def flat_view(self):
         """The leaf layers of the layer tree (every layer that is not a group), depth first."""
-        leaves = []
-        pending = [iter(self.layer_group)]
-        while pending:
-            layer = next(pending[-1], None)
-            if layer is None:
-                pending.pop()
-            elif isinstance(layer, LayerGroup):
-                pending.append(iter(layer))
-            else:
-                leaves.append(layer)
-        return leaves
+        return list(leaf_layers(self.layer_group))
 
     def prepare_quantization_export(self):
         """Turn every quantised leaf layer into its export form (through its quantisation stub)."""

@@ -14,6 +14,8 @@ convolution loses the fraction once.
 import torch
 from torch import nn
 
+from velmo.framework.model import leaf_layers
+
 TARGET_CLASSES = (nn.Conv2d, nn.ConvTranspose2d)
 
 
@@ -36,15 +38,6 @@ def smallest_filters(module, amount):
 
 def is_target(module):
     return type(module) in TARGET_CLASSES and module.groups == 1
-
-
-def leaf_layers(group):
-    """The leaf layer wrappers of a host layer tree, in tree order."""
-    for layer in group:
-        if hasattr(layer, "native_layer"):
-            yield layer
-        else:
-            yield from leaf_layers(layer)
 
 
 class PruneRecord:

@@ -21,16 +21,9 @@ import copy
 
 import torch
 
+from velmo.framework.model import leaf_layers
+
 INFERRED = "inferred"
-
-
-def leaf_layers(group):
-    """The leaf layer wrappers of a host layer tree, in tree order."""
-    for layer in group:
-        if hasattr(layer, "native_layer"):
-            yield layer
-        else:
-            yield from leaf_layers(layer)
 
 
 def _find_in_tree(group, layer):
