@@ -89,6 +89,34 @@ inline bool isinstance(py::handle obj, py::handle cls) {
   return r == 1;
 }
 
+// The builtin function `name` (builtins.sorted, builtins.len, ...).
+inline py::object builtin(const char* name) {
+  return py::reinterpret_borrow<py::object>(PyEval_GetBuiltins())[name];
+}
+
+// len(obj), with the interpreter's TypeError for an object without a length.
+inline Py_ssize_t len(py::handle obj) {
+  const Py_ssize_t n = PyObject_Length(obj.ptr());
+  if (n < 0) throw py::error_already_set();
+  return n;
+}
+
+// obj[start:stop]; a None bound is left open, as in obj[:stop] or obj[start:].
+inline py::object slice(py::handle obj, py::handle start, py::handle stop) {
+  py::object cut = steal(PySlice_New(start.ptr(), stop.ptr(), Py_None));
+  return steal(PyObject_GetItem(obj.ptr(), cut.ptr()));
+}
+
+// next(iter(iterable)) when the iterable has a first item; nothing when it ends at once (any
+// other error propagates).
+inline std::optional<py::object> first_item(py::handle iterable) {
+  py::object it = steal(PyObject_GetIter(iterable.ptr()));
+  PyObject* first = PyIter_Next(it.ptr());
+  if (first) return py::reinterpret_steal<py::object>(first);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return std::nullopt;
+}
+
 // The NotImplemented singleton.
 inline py::object not_implemented() { return py::reinterpret_borrow<py::object>(Py_NotImplemented); }
 

@@ -116,16 +116,13 @@ bool contains(const std::string& text, const char* part) { return text.find(part
 
 // sorted(idxs)[:channels - 1]
 py::object fewer_indices(py::handle idxs, py::handle channels) {
-  py::object sorted = py::reinterpret_borrow<py::object>(PyEval_GetBuiltins())["sorted"](idxs);
-  py::object stop = pyops::steal(PyNumber_Subtract(channels.ptr(), py::int_(1).ptr()));
-  py::object cut = pyops::steal(PySlice_New(Py_None, stop.ptr(), Py_None));
-  return pyops::steal(PyObject_GetItem(sorted.ptr(), cut.ptr()));
+  py::object sorted = pyops::builtin("sorted")(idxs);
+  return pyops::slice(sorted, py::none(), channels - py::int_(1));
 }
 
 py::object prune_channels(const Module& mod, py::object self, py::object layer, py::object idxs) {
   py::object logger = mod["logger"];
-  const Py_ssize_t count = PyObject_Length(idxs.ptr());
-  if (count < 0) throw py::error_already_set();
+  const Py_ssize_t count = pyops::len(idxs);
   if (count == 0) {
     logger.attr("debug")(format("Empty pruning on {}, no operation done", layer));
     return py::int_(1);

@@ -21,23 +21,9 @@ namespace {
 
 py::object native_model(const py::object& self) { return self.attr("native_model"); }
 
-// next(iter(iterable)) when there is a first item; nothing when the iterable ends at once.
-bool has_first_item(py::handle iterable) {
-  py::object it = pyops::steal(PyObject_GetIter(iterable.ptr()));
-  PyObject* first = PyIter_Next(it.ptr());
-  if (first) {
-    Py_DECREF(first);
-    return true;
-  }
-  if (PyErr_Occurred()) throw py::error_already_set();
-  return false;
-}
-
 // list(seq)[-2:]
 py::object last_two(py::handle seq) {
-  py::list items = py::list(py::reinterpret_borrow<py::object>(seq));
-  py::object cut = pyops::steal(PySlice_New(py::int_(-2).ptr(), Py_None, Py_None));
-  return pyops::steal(PyObject_GetItem(items.ptr(), cut.ptr()));
+  return pyops::slice(py::list(py::reinterpret_borrow<py::object>(seq)), py::int_(-2), py::none());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -171,7 +157,7 @@ py::object parse_into_graph(const Module& mod, py::object self, py::object args)
 
 py::object layer_cls(const Module& mod, py::object native_layer) {
   if (pyops::isinstance(native_layer, mod["QuantizedConv2D"])) return mod["TorchConv2D"];
-  if (has_first_item(native_layer.attr("named_children")())) return mod["LayerGroup"];
+  if (pyops::first_item(native_layer.attr("named_children")())) return mod["LayerGroup"];
   py::object nn = mod["nn"];
   const std::pair<const char*, const char*> layer_map[] = {
       {"Conv1d", "TorchConv1D"},
