@@ -29,11 +29,12 @@ import argparse
 import ctypes
 import os
 import statistics
-import time
 
 import torch
 
 from velmo.framework import lsqlayers as L
+
+from timing import median_time
 
 
 def composition(x, s, g: float, neg: int, pos: int):
@@ -144,15 +145,6 @@ def compare(case, variants):
     return notes
 
 
-def timed(fn, repeat, warmup=3):
-    for _ in range(warmup):
-        fn()
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
 
 
 def saved_bytes(fn, x, s):
@@ -199,7 +191,7 @@ def bench_quantisers(cases, repeat):
         variants = case.variants()
         notes = compare(case, variants)
         for mode, backward in (("fwd", False), ("fwd+bwd", True)):
-            t = {name: timed(lambda fn=fn, s=s: case.run(fn, s, backward), repeat)
+            t = {name: median_time(lambda fn=fn, s=s: case.run(fn, s, backward), repeat, warmup=3)
                  for name, (fn, s) in variants.items()}
             summary[(case.name, mode)] = t
             print(f"{case.name:<37}{mode:<10}{t['fused'] * 1e3:>10.2f}"
@@ -244,8 +236,8 @@ def bench_conv(repeat, x_requires_grad):
         run_lsq()
     t_conv, t_lsq = [], []
     for _ in range(repeat):
-        t_conv.append(timed(run_conv, 1, warmup=0))
-        t_lsq.append(timed(run_lsq, 1, warmup=0))
+        t_conv.append(median_time(run_conv, 1))
+        t_lsq.append(median_time(run_lsq, 1))
     return t_conv, t_lsq
 
 

@@ -18,7 +18,6 @@ Goal (not a test): linking / parse <= 1%, and linking grows with leaves + nodes,
 (the ratio against the scan grows with the model).
 """
 import argparse
-import statistics
 import time
 import types
 
@@ -28,6 +27,8 @@ from torch import nn
 
 from velmo.framework import modelwrap as mw
 from velmo.framework.nn import BaseLayer, GraphLayer
+
+from timing import median_time
 
 
 def scan_link(model, nodes):
@@ -44,13 +45,6 @@ def scan_link(model, nodes):
             node.layer = GraphLayer(node.layer)
 
 
-def median_time(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
 
 
 def chain(n):

@@ -22,14 +22,14 @@ and the number of host nodes it returns.
 Goal (not a test): walk / trace <= 1% for every model.
 """
 import argparse
-import statistics
 import sys
-import time
 
 import torch
 import torchvision
 
 from velmo.framework import traceparse as tp
+
+from timing import median_time
 
 MODELS = ["resnet18", "resnet50", "resnet152", "mobilenet_v2", "densenet121"]
 GOAL = 0.01
@@ -53,13 +53,6 @@ def visits(graph):
     return count
 
 
-def median_time(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
 
 
 def main():
