@@ -86,10 +86,21 @@ def keep_index(count, idxs):
     return _keep_cached(count, tuple(idxs))
 
 
+try:
+    from . import _kernels
+except ImportError:     # not built: ATen's index_select gives the same tensors, more slowly
+    _kernels = None
+
+
 def _select(t, dim, keep):
-    """`t.index_select(dim, keep)`, contiguous. Selecting along dim 1 of a weight whose trailing
-    dimensions hold several elements (a 3x3 kernel) is done as a selection of rows of the
-    (out * in, kernel) view, which copies whole kernels instead of gathering element by element."""
+    """`t.index_select(dim, keep)`, contiguous. Along a dimension other than the first, the native
+    kernel copies runs of consecutive kept channels (ATen gathers those one element slice at a
+    time). Without it, selecting along dim 1 of a weight whose trailing dimensions hold several
+    elements (a 3x3 kernel) is done as a selection of rows of the (out * in, kernel) view, which
+    copies whole kernels instead of gathering element by element."""
+    if dim > 0 and _kernels is not None and t.is_contiguous() and t.device.type == "cpu" \
+            and not t.is_quantized:
+        return _kernels.select_channels(t, dim, keep)
     if dim == 1 and t.dim() > 2 and t.is_contiguous():
         o, c = t.shape[0], t.shape[1]
         k = t[0, 0].numel()
@@ -109,6 +120,24 @@ def _select_buffer(module, name, keep):
     old = module._buffers.get(name)
     if old is not None:
         module._buffers[name] = old.index_select(0, keep)
+
+
+def _select_tensors(module, params, buffers, count, idxs):
+    """Replaces the parameters `params` ((name, dim) pairs) and buffers `buffers` (dim 0) of
+    `module` by tensors without the channels `idxs` (checked, ascending) of `count`; a new
+    Parameter keeps its old requires_grad. Absent and None entries stay as they are."""
+    if _kernels is not None:
+        _kernels.select_tensors(module, params, buffers, count, idxs, nn.Parameter)
+        return
+    keep = keep_index(count, idxs)
+    for name, dim in params:
+        _select_param(module, name, dim, keep)
+    for name in buffers:
+        _select_buffer(module, name, keep)
+
+
+_BN_PARAMS = (("weight", 0), ("bias", 0))
+_BN_BUFFERS = ("running_mean", "running_var")
 
 
 def _conv_kind(conv):
@@ -134,14 +163,13 @@ def _require(module, types, fn):
 def _prune_depthwise_groups(conv, groups):
     """Removes whole groups (= input channels) of a depthwise convolution."""
     per_group = conv.out_channels // conv.groups
+    groups = sorted(groups)
     outs = [g * per_group + j for g in groups for j in range(per_group)]
-    keep_in = keep_index(conv.in_channels, sorted(groups))
-    keep_out = keep_index(conv.out_channels, sorted(outs))
     if isinstance(conv, _TRANSPOSED):
-        _select_param(conv, "weight", 0, keep_in)    # (in, out/groups, k...)
+        _select_tensors(conv, (("weight", 0),), (), conv.in_channels, groups)    # (in, out/groups, k...)
+        _select_tensors(conv, (("bias", 0),), (), conv.out_channels, outs)
     else:
-        _select_param(conv, "weight", 0, keep_out)   # (out, 1, k...)
-    _select_param(conv, "bias", 0, keep_out)
+        _select_tensors(conv, (("weight", 0), ("bias", 0)), (), conv.out_channels, outs)  # (out, 1, k...)
     _set_attr(conv, "in_channels", conv.in_channels - (len(groups)))
     _set_attr(conv, "out_channels", conv.out_channels - (len(outs)))
     _set_attr(conv, "groups", conv.groups - (len(groups)))
@@ -174,9 +202,8 @@ def prune_conv(conv, idxs):
         return conv
     if kind == "grouped":
         _refuse_grouped(conv)
-    keep = keep_index(conv.out_channels, idxs)
-    _select_param(conv, "weight", 1 if isinstance(conv, _TRANSPOSED) else 0, keep)
-    _select_param(conv, "bias", 0, keep)
+    _select_tensors(conv, (("weight", 1 if isinstance(conv, _TRANSPOSED) else 0), ("bias", 0)), (),
+                    conv.out_channels, idxs)
     _set_attr(conv, "out_channels", conv.out_channels - (len(idxs)))
     return conv
 
@@ -194,8 +221,7 @@ def prune_related_conv(conv, idxs):
         return conv
     if kind == "grouped":
         _refuse_grouped(conv)
-    keep = keep_index(conv.in_channels, idxs)
-    _select_param(conv, "weight", 0 if isinstance(conv, _TRANSPOSED) else 1, keep)
+    _select_tensors(conv, (("weight", 0 if isinstance(conv, _TRANSPOSED) else 1),), (), conv.in_channels, idxs)
     _set_attr(conv, "in_channels", conv.in_channels - (len(idxs)))
     return conv
 
@@ -206,9 +232,7 @@ def prune_linear(linear, idxs):
     idxs = check_indices(idxs, linear.out_features, "prune_linear")
     if not idxs:
         return linear
-    keep = keep_index(linear.out_features, idxs)
-    _select_param(linear, "weight", 0, keep)
-    _select_param(linear, "bias", 0, keep)
+    _select_tensors(linear, (("weight", 0), ("bias", 0)), (), linear.out_features, idxs)
     _set_attr(linear, "out_features", linear.out_features - (len(idxs)))
     return linear
 
@@ -219,8 +243,7 @@ def prune_related_linear(linear, idxs):
     idxs = check_indices(idxs, linear.in_features, "prune_related_linear")
     if not idxs:
         return linear
-    keep = keep_index(linear.in_features, idxs)
-    _select_param(linear, "weight", 1, keep)
+    _select_tensors(linear, (("weight", 1),), (), linear.in_features, idxs)
     _set_attr(linear, "in_features", linear.in_features - (len(idxs)))
     return linear
 
@@ -231,10 +254,6 @@ def prune_batchnorm(bn, idxs):
     idxs = check_indices(idxs, bn.num_features, "prune_batchnorm")
     if not idxs:
         return bn
-    keep = keep_index(bn.num_features, idxs)
-    _select_param(bn, "weight", 0, keep)
-    _select_param(bn, "bias", 0, keep)
-    _select_buffer(bn, "running_mean", keep)
-    _select_buffer(bn, "running_var", keep)
+    _select_tensors(bn, _BN_PARAMS, _BN_BUFFERS, bn.num_features, idxs)
     _set_attr(bn, "num_features", bn.num_features - (len(idxs)))
     return bn

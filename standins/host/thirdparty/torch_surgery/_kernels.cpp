@@ -1,0 +1,163 @@
+// Native kernels of the structured-pruning package.
+//
+// Pruning keeps most channels, so the kept channels form a few long runs. The kernels copy a
+// tensor's kept channels as one memcpy per run and outer index: ATen's index_select copies along
+// any dimension but the first one element slice at a time, which makes selecting the input
+// channels of a 1x1 convolution (out, in, 1, 1) many times slower than copying the tensor.
+// - select_channels(t, dim, keep): t.index_select(dim, keep), contiguous;
+// - select_tensors(module, params, buffers, count, removed, parameter_cls): what a prune function
+//   does to a module's parameters and buffers, in one call.
+#include "torch_common.h"
+
+#include <torch/csrc/autograd/python_variable.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace py = pybind11;
+
+constexpr int64_t kParallelBytes = 1 << 16;  // below this one thread copies the whole tensor
+constexpr int64_t kChunkBytes = 1 << 15;     // least a thread copies
+constexpr int64_t kAtenRowsBytes = 1 << 18;  // dim 0 from this size: ATen's parallel row copy
+
+using Runs = std::vector<std::pair<int64_t, int64_t>>;  // (first channel, length)
+
+// Runs of consecutive kept channels, from strictly ascending indices in [0, count).
+Runs runs_of_kept(const int64_t* k, int64_t kept, int64_t count) {
+  Runs runs;
+  for (int64_t j = 0; j < kept; ++j) {
+    const int64_t c = k[j];
+    TORCH_CHECK(c >= 0 && c < count, "select_channels: index ", c, " out of range for ", count, " channels");
+    if (!runs.empty() && runs.back().first + runs.back().second == c)
+      ++runs.back().second;
+    else
+      runs.emplace_back(c, 1);
+  }
+  return runs;
+}
+
+// Runs of the channels of [0, count) that remain when `removed` (strictly ascending) are removed.
+Runs runs_without(const std::vector<int64_t>& removed, int64_t count) {
+  Runs runs;
+  int64_t next = 0;
+  for (const int64_t r : removed) {
+    TORCH_CHECK(r >= next && r < count, "select_tensors: removed channels must be ascending, unique and in "
+                "range for ", count, " channels");
+    if (r > next) runs.emplace_back(next, r - next);
+    next = r + 1;
+  }
+  if (next < count) runs.emplace_back(next, count - next);
+  return runs;
+}
+
+at::Tensor keep_tensor(const Runs& runs, int64_t kept) {
+  at::Tensor keep = at::empty({kept}, at::kLong);
+  int64_t* k = keep.data_ptr<int64_t>();
+  for (const auto& run : runs)
+    for (int64_t c = run.first; c < run.first + run.second; ++c) *k++ = c;
+  return keep;
+}
+
+// The kept channels of t along dim, contiguous.
+at::Tensor select_runs(const at::Tensor& t, int64_t dim, const Runs& runs, int64_t kept) {
+  const int64_t count = t.size(dim);
+  const bool native = t.device().is_cpu() && t.is_contiguous() && !t.is_quantized();
+  if (!native || (dim == 0 && t.nbytes() >= static_cast<size_t>(kAtenRowsBytes))) {
+    at::Tensor keep = keep_tensor(runs, kept).to(t.device());
+    return at::index_select(t, dim, keep).contiguous();
+  }
+  std::vector<int64_t> sizes = t.sizes().vec();
+  sizes[dim] = kept;
+  at::Tensor out = at::empty(sizes, t.options());
+  if (out.numel() == 0) return out;
+
+  int64_t outer = 1;
+  for (int64_t d = 0; d < dim; ++d) outer *= t.size(d);
+  const int64_t inner_bytes = static_cast<int64_t>(t.element_size()) * (t.numel() / (outer * count));
+  const char* src = static_cast<const char*>(t.data_ptr());
+  char* dst = static_cast<char*>(out.data_ptr());
+  const int64_t src_row = count * inner_bytes;
+  const int64_t dst_row = kept * inner_bytes;
+
+  auto copy_rows = [&](int64_t begin, int64_t end) {
+    for (int64_t o = begin; o < end; ++o) {
+      const char* s = src + o * src_row;
+      char* d = dst + o * dst_row;
+      for (const auto& run : runs) {
+        const int64_t n = run.second * inner_bytes;
+        std::memcpy(d, s + run.first * inner_bytes, static_cast<size_t>(n));
+        d += n;
+      }
+    }
+  };
+  if (outer * dst_row < kParallelBytes || outer == 1)
+    copy_rows(0, outer);
+  else
+    at::parallel_for(0, outer, std::max<int64_t>(1, kChunkBytes / dst_row), copy_rows);
+  return out;
+}
+
+at::Tensor select_channels(const at::Tensor& t, int64_t dim, const at::Tensor& keep) {
+  TORCH_CHECK(t.dim() > 0, "select_channels: a tensor with dimensions is required");
+  TORCH_CHECK(keep.device().is_cpu() && keep.dim() == 1 && keep.scalar_type() == at::kLong,
+              "select_channels: keep must be a 1-D int64 CPU tensor");
+  dim = c10::maybe_wrap_dim(dim, t.dim());
+  const at::Tensor idx = keep.contiguous();
+  const Runs runs = runs_of_kept(idx.data_ptr<int64_t>(), idx.numel(), t.size(dim));
+  return select_runs(t, dim, runs, idx.numel());
+}
+
+// For a prune function: replaces module._parameters[name] for every (name, dim) of `params` and
+// module._buffers[name] for every name of `buffers` (dim 0) by a tensor without the channels
+// `removed` (ascending) of `count`; a parameter becomes a new `parameter_cls(data, requires_grad)`
+// with its old requires_grad. Entries that are None or absent are left out. Every new tensor is
+// made before the first entry changes.
+void select_tensors(py::handle module, py::tuple params, py::tuple buffers, int64_t count,
+                    const std::vector<int64_t>& removed, py::handle parameter_cls) {
+  const Runs runs = runs_without(removed, count);
+  const int64_t kept = count - static_cast<int64_t>(removed.size());
+  struct Replacement {
+    py::object table;
+    py::object name;
+    py::object value;
+  };
+  std::vector<Replacement> made;
+  auto one = [&](py::object table, py::handle name, int64_t dim, bool parameter) {
+    PyObject* old = PyObject_CallMethod(table.ptr(), "get", "O", name.ptr());
+    if (old == nullptr) throw py::error_already_set();
+    py::object held = py::reinterpret_steal<py::object>(old);
+    if (held.is_none()) return;
+    TORCH_CHECK(THPVariable_Check(old), "select_tensors: ", py::str(name).cast<std::string>(), " is not a tensor");
+    const at::Tensor& t = THPVariable_Unpack(old);
+    TORCH_CHECK(dim < t.dim() && t.size(dim) == count, "select_tensors: ", py::str(name).cast<std::string>(),
+                " has shape ", t.sizes(), ", not ", count, " channels along dimension ", dim);
+    at::Tensor data = select_runs(t.detach(), dim, runs, kept);
+    py::object value = py::reinterpret_steal<py::object>(THPVariable_Wrap(std::move(data)));
+    if (parameter) value = parameter_cls(value, py::bool_(t.requires_grad()));
+    made.push_back({std::move(table), py::reinterpret_borrow<py::object>(name), std::move(value)});
+  };
+  py::object param_table = module.attr("_parameters");
+  for (py::handle item : params) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    one(param_table, pair[0], pair[1].cast<int64_t>(), true);
+  }
+  py::object buffer_table = module.attr("_buffers");
+  for (py::handle name : buffers) one(buffer_table, name, 0, false);
+  for (const Replacement& r : made)
+    if (PyObject_SetItem(r.table.ptr(), r.name.ptr(), r.value.ptr()) < 0) throw py::error_already_set();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_kernels, m) {
+  m.doc() = "Native kernels of the structured-pruning package.";
+  m.def("select_channels", &select_channels, py::arg("t"), py::arg("dim"), py::arg("keep"),
+        "t.index_select(dim, keep), contiguous, copied as runs of consecutive channels.");
+  m.def("select_tensors", &select_tensors, py::arg("module"), py::arg("params"), py::arg("buffers"),
+        py::arg("count"), py::arg("removed"), py::arg("parameter_cls"),
+        "Replaces the named parameters and buffers of a module by tensors without the removed channels.");
+}
