@@ -326,7 +326,6 @@ class _Tracer(torch.overrides.TorchFunctionMode):
 
     def __init__(self, graph, owners, foreign):
         super().__init__()
-        self.suspended = 0
         self.direct = False         # set as PyTorch's active mode itself, not through the mode stack
         self.graph = graph
         self.owners = owners        # id(param or buffer) -> prunable module
@@ -352,17 +351,7 @@ class _Tracer(torch.overrides.TorchFunctionMode):
         for f in _TRANSPOSE_FUNCS:
             self.special[f] = self._transpose
 
-    # -- whole-module records; the mode is off inside these modules
-    def suspend(self, module, inputs):
-        _pop_mode()
-        self.suspended += 1
-
-    def resume(self):
-        self.suspended -= 1
-        _push_mode(self)
-        if self.direct:
-            _set_torch_function_mode(self)
-
+    # -- whole-module records; the mode is off inside these modules (see _recording_forward)
     def go_direct(self):
         """When this mode is the only one, PyTorch's operations call it without the mode stack's
         Python wrapper (the stack stays as it is for the operations written in Python)."""
@@ -371,45 +360,46 @@ class _Tracer(torch.overrides.TorchFunctionMode):
             _set_torch_function_mode(self)
 
     def after_layer(self, module, inputs, out):
-        try:
-            if not isinstance(out, Tensor):
-                return
-            node = self.graph._layer_node(module)
-            x = inputs[0] if inputs else None
-            linear = node.kind == "linear"
-            if isinstance(x, Tensor):
-                src = self._guarded_input(module, x, x.dim() - 1 if linear else 1, node.kind)
-                if src is not None:
-                    self.graph._link(src, node)
-            self.mark(out, node, out.dim() - 1 if linear else 1)
-        finally:
-            self.resume()
+        """Records a call of layer `module` (suspended; `out` is a tensor)."""
+        graph = self.graph
+        node = graph.module_to_node.get(module) or graph._layer_node(module)
+        x = inputs[0] if inputs else None
+        linear = node.kind == "linear"
+        if isinstance(x, Tensor):
+            ann = getattr(x, _ATTR, None)
+            if ann is not None and ann[0] is self.token:
+                src, want = ann[1], x.dim() - 1 if linear else 1
+                if ann[2] != want:
+                    src = self._guarded_input(module, x, want, node.kind)
+                if src not in node.inputs:
+                    node.inputs.append(src)
+                if node not in src.outputs:
+                    src.outputs.append(node)
+        setattr(out, _ATTR, (self.token, node, out.dim() - 1 if linear else 1))
 
     def after_passthrough(self, module, inputs, out):
-        try:
-            if len(inputs) == 1 and isinstance(out, Tensor):
-                x = inputs[0]
+        """Records a call of passthrough `module` (suspended)."""
+        if len(inputs) == 1 and isinstance(out, Tensor):
+            x = inputs[0]
+            ann = getattr(x, _ATTR, None)
+            if ann is None or ann[0] is not self.token:
+                return
+            if out is x:                            # in place: the value stays
+                return
+            cd = ann[2]
+            if out.dim() == x.dim() and out.shape[cd] == x.shape[cd]:
+                setattr(out, _ATTR, ann)            # same channels, same place
+                return
+        graph_in = []
+        for x in inputs:
+            if isinstance(x, Tensor):
                 ann = getattr(x, _ATTR, None)
-                if ann is None or ann[0] is not self.token:
-                    return
-                if out is x:                            # in place: the value stays
-                    return
-                cd = ann[2]
-                if out.dim() == x.dim() and out.shape[cd] == x.shape[cd]:
-                    setattr(out, _ATTR, ann)            # same channels, same place
-                    return
-            graph_in = []
-            for x in inputs:
-                if isinstance(x, Tensor):
-                    ann = getattr(x, _ATTR, None)
-                    if ann is not None and ann[0] is self.token:
-                        graph_in.append((x, ann[1], ann[2]))
-            if graph_in:
-                for o in (out if isinstance(out, (tuple, list)) else (out,)):
-                    if isinstance(o, Tensor):
-                        self._follow(module, graph_in, (), o)
-        finally:
-            self.resume()
+                if ann is not None and ann[0] is self.token:
+                    graph_in.append((x, ann[1], ann[2]))
+        if graph_in:
+            for o in (out if isinstance(out, (tuple, list)) else (out,)):
+                if isinstance(o, Tensor):
+                    self._follow(module, graph_in, (), o)
 
     def wrap(self, layers, passthrough):
         """Routes each call of these modules through a recording wrapper (an instance attribute
@@ -430,14 +420,26 @@ class _Tracer(torch.overrides.TorchFunctionMode):
             m.__dict__.pop("forward", None)
 
     def _recording_forward(self, module, forward, after):
+        layer = after == self.after_layer
+
         def recording_forward(*args, **kwargs):
-            self.suspend(module, args)
+            # the suspension of suspend() and resume(), inline: this runs for every layer call
+            direct = self.direct
+            if direct:
+                _set_torch_function_mode(None)
+            else:
+                _pop_mode()
             try:
                 out = forward(module, *args, **kwargs)
-            except BaseException:
-                self.resume()
-                raise
-            after(module, args, out)
+                if not layer:
+                    after(module, args, out)
+                elif isinstance(out, Tensor):
+                    after(module, args, out)
+            finally:
+                if direct:
+                    _set_torch_function_mode(self)
+                else:
+                    _push_mode(self)
             return out
         return recording_forward
 
@@ -738,15 +740,43 @@ _FN_TYPES = {"prune_conv": _CONV, "prune_related_conv": _CONV, "prune_linear": n
              "prune_related_linear": nn.Linear, "prune_batchnorm": _BATCHNORM}
 
 
+_LAYER_NAMES = {}     # layer class -> names its prune functions handle (None: not a layer)
+
+
 def _prunable(module):
     """Layers the prune functions handle completely (no parameters or buffers of other names)."""
-    if isinstance(module, (*_CONV, nn.Linear)):
-        allowed = {"weight", "bias"}
-    elif isinstance(module, _BATCHNORM):
-        allowed = {"weight", "bias", "running_mean", "running_var", "num_batches_tracked"}
-    else:
-        return False
-    return set(module._parameters) | set(module._buffers) <= allowed
+    cls = type(module)
+    try:
+        allowed = _LAYER_NAMES[cls]
+    except KeyError:
+        if issubclass(cls, (*_CONV, nn.Linear)):
+            allowed = frozenset(("weight", "bias"))
+        elif issubclass(cls, _BATCHNORM):
+            allowed = frozenset(("weight", "bias", "running_mean", "running_var", "num_batches_tracked"))
+        else:
+            allowed = None
+        _LAYER_NAMES[cls] = allowed
+    return allowed is not None and allowed.issuperset(module._parameters) \
+        and allowed.issuperset(module._buffers)
+
+
+def _named_modules(model):
+    """(name, module) of every module of `model` once, in `named_modules()` order (an explicit
+    stack instead of nested generators, which cost a step per level of nesting)."""
+    seen, out = set(), []
+    stack = [("", model)]
+    pop, push = stack.pop, stack.extend
+    while stack:
+        name, m = pop()
+        if id(m) in seen:
+            continue
+        seen.add(id(m))
+        out.append((name, m))
+        children = m._modules
+        if children:
+            dot = name + "." if name else ""
+            push([(dot + k, c) for k, c in reversed(children.items()) if c is not None])
+    return out
 
 
 class DependencyGraph:
@@ -769,7 +799,7 @@ class DependencyGraph:
         owners, foreign = {}, set()
         flags, layers, passthrough = [], [], []
         names = self._names
-        for name, m in model.named_modules():
+        for name, m in _named_modules(model):
             names[id(m)] = name or type(m).__name__
             flags.append((m, m.training))
             params, buffers = m._parameters, m._buffers
@@ -803,8 +833,6 @@ class DependencyGraph:
                     tracer.go_direct()
                     model(*inputs)
                 finally:
-                    while tracer.suspended:     # a module inside which the mode was off raised
-                        tracer.resume()
                     tracer.direct = False
         finally:
             tracer.unwrap(wrapped)
