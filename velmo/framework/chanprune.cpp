@@ -35,15 +35,21 @@ class ModuleState {
  public:
   explicit ModuleState(py::handle module)
       : module_(py::reinterpret_borrow<py::object>(module)),
-        dict_(module_.attr("__dict__")),
+        dict_(module_.attr(names().dict)),
         attrs_(copy(dict_)) {
-    for (const char* table : {"_parameters", "_buffers"}) {
-      if (!attrs_.contains(table)) continue;
-      py::object live = attrs_[table];
-      if (!PyDict_Check(live.ptr())) continue;  // dict or OrderedDict
+    for (PyObject* table : {names().parameters, names().buffers}) {
+      PyObject* live = PyDict_GetItemWithError(attrs_.ptr(), table);  // borrowed
+      if (live == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        continue;
+      }
+      if (!PyDict_Check(live)) continue;  // dict or OrderedDict
       py::dict saved = copy(live);
-      for (auto kv : saved) keep(kv.second);
-      tables_.emplace_back(live, saved);
+      PyObject* key;
+      PyObject* value;
+      Py_ssize_t pos = 0;
+      while (PyDict_Next(saved.ptr(), &pos, &key, &value)) keep(value);
+      tables_.emplace_back(py::reinterpret_borrow<py::object>(live), std::move(saved));
     }
   }
 
@@ -67,9 +73,31 @@ class ModuleState {
     at::Tensor grad;  // its gradient as it was (undefined when it had none)
   };
 
+  // Interned names, made once: a state is taken of every module of every plan.
+  struct Names {
+    PyObject* dict = PyUnicode_InternFromString("__dict__");
+    PyObject* parameters = PyUnicode_InternFromString("_parameters");
+    PyObject* buffers = PyUnicode_InternFromString("_buffers");
+  };
+  static const Names& names() {
+    static const Names* made = new Names();  // kept for the interpreter's life
+    return *made;
+  }
+
   // dict(d), in d's iteration order. The tables of a module are OrderedDicts, which only their
-  // own methods keep consistent, so they are read and written through those methods.
-  static py::dict copy(py::handle d) { return pyops::dict_copy(d); }
+  // own methods keep consistent: they are read through their own iteration (PyDict_Merge goes
+  // through keys() for a mapping that iterates otherwise than dict) and written through their
+  // own methods.
+  static py::dict copy(py::handle d) {
+    if (PyDict_CheckExact(d.ptr())) {
+      PyObject* made = PyDict_Copy(d.ptr());
+      if (made == nullptr) throw py::error_already_set();
+      return py::reinterpret_steal<py::dict>(made);
+    }
+    py::dict out;
+    if (PyDict_Merge(out.ptr(), d.ptr(), 1) < 0) throw py::error_already_set();
+    return out;
+  }
 
   // `live` takes exactly the entries of `saved`, in their order, staying the same object.
   static void refill(py::handle live, const py::dict& saved) {
@@ -136,6 +164,17 @@ py::object prune_channels(const Module& mod, py::object self, py::object layer, 
   py::object conv = nn.attr("Conv2d");
   py::object conv_transpose = nn.attr("ConvTranspose2d");
   std::vector<py::object> touched;
+  // drop_view_op and the view class are read once, when the first item that is no convolution
+  // asks for them
+  int drop = -1;
+  py::object view_op;
+  auto drop_view_op = [&]() {
+    if (drop < 0) {
+      drop = pyops::truthy(self.attr("drop_view_op")) ? 1 : 0;
+      if (drop) view_op = mod["tp"].attr("_ViewOP");
+    }
+    return drop == 1;
+  };
   for (py::handle item : plan.attr("plan")) {
     py::object dep = py::reinterpret_borrow<py::object>(item)[py::int_(0)];
     py::object module = dep.attr("broken_node").attr("module");
@@ -151,8 +190,7 @@ py::object prune_channels(const Module& mod, py::object self, py::object layer, 
           return self.attr("prune_channels")(layer, fewer_indices(idxs, module.attr(channels)));
         }
       }
-    } else if (pyops::truthy(self.attr("drop_view_op")) &&
-               pyops::isinstance(module, mod["tp"].attr("_ViewOP"))) {
+    } else if (drop_view_op() && pyops::isinstance(module, view_op)) {
       logger.attr("debug")("Detected a ViewOP, cancelling this pruning operation");
       return py::int_(1);
     }

@@ -939,9 +939,14 @@ class _Planner:
         offs = self.offsets.get(node)
         if offs is None:
             offs, o = [], 0
-            count = self.count
+            counts, layer_count = self.counts, _LAYER_COUNT
             for n in node.inputs:
-                c = count(n)
+                c = counts.get(n)
+                if c is None:
+                    attr = layer_count.get(n.kind)
+                    # a layer's count read here directly: concatenations in dense blocks have
+                    # many inputs, and a plan reads the offsets of every one it reaches
+                    c = counts[n] = getattr(n.module, attr) if attr is not None else self.count(n)
                 offs.append((n, o, c))
                 o += c
             self.offsets[node] = offs
