@@ -65,10 +65,11 @@ at::Tensor keep_tensor(const Runs& runs, int64_t kept) {
 // The kept channels of t along dim, contiguous.
 at::Tensor select_runs(const at::Tensor& t, int64_t dim, const Runs& runs, int64_t kept) {
   const int64_t count = t.size(dim);
-  const bool native = t.device().is_cpu() && t.is_contiguous() && !t.is_quantized();
+  const bool native = t.device().is_cpu() && t.layout() == at::kStrided && t.is_contiguous() &&
+                      !t.is_quantized() && !t.is_conj() && !t.is_neg();
   if (!native || (dim == 0 && t.nbytes() >= static_cast<size_t>(kAtenRowsBytes))) {
     at::Tensor keep = keep_tensor(runs, kept).to(t.device());
-    return at::index_select(t, dim, keep).contiguous();
+    return at::index_select(t.detach(), dim, keep).contiguous();
   }
   std::vector<int64_t> sizes = t.sizes().vec();
   sizes[dim] = kept;
@@ -127,15 +128,25 @@ void select_tensors(py::handle module, py::tuple params, py::tuple buffers, int6
   };
   std::vector<Replacement> made;
   auto one = [&](py::object table, py::handle name, int64_t dim, bool parameter) {
-    PyObject* old = PyObject_CallMethod(table.ptr(), "get", "O", name.ptr());
-    if (old == nullptr) throw py::error_already_set();
-    py::object held = py::reinterpret_steal<py::object>(old);
+    // the tables are dicts or OrderedDicts, whose entries live in the dict itself
+    PyObject* old = PyDict_Check(table.ptr()) ? PyDict_GetItemWithError(table.ptr(), name.ptr())
+                                              : PyObject_GetItem(table.ptr(), name.ptr());
+    if (old == nullptr) {
+      if (!PyErr_Occurred()) return;
+      if (!PyDict_Check(table.ptr()) && PyErr_ExceptionMatches(PyExc_KeyError)) {
+        PyErr_Clear();
+        return;
+      }
+      throw py::error_already_set();
+    }
+    py::object held = PyDict_Check(table.ptr()) ? py::reinterpret_borrow<py::object>(old)
+                                                : py::reinterpret_steal<py::object>(old);
     if (held.is_none()) return;
     TORCH_CHECK(THPVariable_Check(old), "select_tensors: ", py::str(name).cast<std::string>(), " is not a tensor");
     const at::Tensor& t = THPVariable_Unpack(old);
     TORCH_CHECK(dim < t.dim() && t.size(dim) == count, "select_tensors: ", py::str(name).cast<std::string>(),
                 " has shape ", t.sizes(), ", not ", count, " channels along dimension ", dim);
-    at::Tensor data = select_runs(t.detach(), dim, runs, kept);
+    at::Tensor data = select_runs(t, dim, runs, kept);
     py::object value = py::reinterpret_steal<py::object>(THPVariable_Wrap(std::move(data)));
     if (parameter) value = parameter_cls(value, py::bool_(t.requires_grad()));
     made.push_back({std::move(table), py::reinterpret_borrow<py::object>(name), std::move(value)});
