@@ -26,7 +26,6 @@ Goals (not tests): on (32, 64, 56, 56) with 8 threads, the fused forward plus ba
 step at most 1.15x a Conv2d step; at most one input-sized tensor kept for backward.
 """
 import argparse
-import ctypes
 import os
 import statistics
 
@@ -34,7 +33,7 @@ import torch
 
 from velmo.framework import lsqlayers as L
 
-from timing import median_time
+from timing import keep_freed_memory, median_time
 
 
 def composition(x, s, g: float, neg: int, pos: int):
@@ -163,18 +162,6 @@ def saved_bytes(fn, x, s):
     new = sum(b for p, (b, _, _) in storages.items() if p not in (x.storage().data_ptr(), s.storage().data_ptr()))
     del y
     return total, big, new
-
-
-def keep_freed_memory():
-    """Keeps freed heap memory in the process, so that large tensors reuse pages instead of
-    faulting fresh ones in on every allocation (glibc trims by default). Applies to every
-    variant alike; it takes page-fault noise out of the comparison."""
-    try:
-        libc = ctypes.CDLL("libc.so.6")
-        libc.mallopt(-3, 32 << 20)   # M_MMAP_THRESHOLD: the largest glibc allows
-        libc.mallopt(-1, 1 << 62)    # M_TRIM_THRESHOLD: never trim
-    except (OSError, AttributeError):
-        pass
 
 
 def mb(n):

@@ -9,8 +9,11 @@ or, with the package installed by scripts/bootstrap:
     PYTHONPATH=standins/host .venv/bin/python bench/bench_prune.py
 
 Options: --threads N (default 8), --repeat N (timed runs of the graph build and the forward pass,
-default 5), --models a,b,... (default resnet18,resnet50,resnet152,mobilenet_v2,densenet121),
---prunes N (prunes timed per model for the per-prune figures, default 8).
+default 7), --models a,b,... (default resnet18,resnet50,resnet152,mobilenet_v2,densenet121),
+--prunes N (prunes timed per model for the per-prune figures, default 8), --system-malloc (keep
+glibc's trimming of freed memory, which adds page-fault time to large allocations, in the
+forward pass as in pruning, by an amount that depends on the heap's history; by default freed
+memory is kept, as in a long-running training process).
 
 For each torchvision architecture (weights=None, evaluation mode, one 1x3x224x224 input) it prints:
 - build: `build_dependency` / one forward pass with autograd recording (goal <= 1.0);
@@ -39,6 +42,7 @@ from velmo.core.kiln.primitives.pruning import L1ChannelPruning, is_target, smal
 from velmo.framework.chanprune import TorchGraphSurgeon, TorchGraphSurgeonSession
 from velmo.framework.layerwrap import TorchConv2D
 from velmo.framework.model import Model
+from timing import keep_freed_memory
 
 MODELS = "resnet18,resnet50,resnet152,mobilenet_v2,densenet121"
 
@@ -189,14 +193,18 @@ def per_prune(model, x, count):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--threads", type=int, default=8)
-    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--repeat", type=int, default=7)
     parser.add_argument("--models", default=MODELS)
     parser.add_argument("--prunes", type=int, default=8)
+    parser.add_argument("--system-malloc", action="store_true")
     args = parser.parse_args()
+    if not args.system_malloc:
+        keep_freed_memory()
     torch.set_num_threads(args.threads)
     torch.manual_seed(0)
 
-    print(f"threads {args.threads}, input 1x3x224x224, best of {args.repeat} runs")
+    print(f"threads {args.threads}, input 1x3x224x224, best of {args.repeat} runs, "
+          f"malloc: {'glibc defaults' if args.system_malloc else 'freed memory kept'}")
     header = (f"{'model':<14}{'forward ms':>11}{'build ms':>10}{'build/fwd':>10}{'sweep ms':>10}"
               f"{'prunes':>9}{'sweep/build':>12}{'fresh ms':>10}{'held ms':>9}{'fresh/held':>11}"
               f"{'surgeon us':>11}{'/held':>7}")

@@ -23,7 +23,6 @@ every sweep runs on its own copy of the model.
 """
 import argparse
 import copy
-import ctypes
 import statistics
 import time
 
@@ -32,6 +31,7 @@ from torch import nn
 import torchvision
 
 from thirdparty.torch_surgery import dependency as tp, structured as st
+from timing import keep_freed_memory
 
 ARCHS = ["resnet18", "resnet50", "resnet152", "mobilenet_v2", "densenet121"]
 
@@ -126,9 +126,7 @@ def main():
     ap.add_argument("--system-malloc", action="store_true")
     args = ap.parse_args()
     if not args.system_malloc:
-        libc = ctypes.CDLL("libc.so.6")
-        libc.mallopt(-3, 32 << 20)   # M_MMAP_THRESHOLD: the largest glibc allows
-        libc.mallopt(-1, 1 << 62)    # M_TRIM_THRESHOLD: never trim
+        keep_freed_memory()
     torch.set_num_threads(args.threads)
     print(f"torch {torch.__version__}, {args.threads} threads, input 1x3x{args.size}x{args.size}, "
           f"malloc: {'glibc defaults' if args.system_malloc else 'freed memory kept'}")
