@@ -96,8 +96,11 @@ def test_select_tensors_replaces_the_entries_of_a_module():
     assert bn.num_batches_tracked is old["num_batches_tracked"]
 
     conv = nn.Conv2d(6, 4, 1, bias=False)
+    weight = conv.weight.detach().clone()
     K.select_tensors(conv, (("weight", 1), ("bias", 0)), (), 6, [0], nn.Parameter)
     assert conv.weight.shape == (4, 5, 1, 1) and conv.bias is None
+    K.select_tensors(conv, (("weight", -3),), (), 5, [4], nn.Parameter)    # dimension from the end
+    assert torch.equal(conv.weight, weight[:, 1:5])
 
 
 @pytest.mark.parametrize("removed, count, error", [

@@ -144,7 +144,9 @@ void select_tensors(py::handle module, py::tuple params, py::tuple buffers, int6
     if (held.is_none()) return;
     TORCH_CHECK(THPVariable_Check(old), "select_tensors: ", py::str(name).cast<std::string>(), " is not a tensor");
     const at::Tensor& t = THPVariable_Unpack(old);
-    TORCH_CHECK(dim < t.dim() && t.size(dim) == count, "select_tensors: ", py::str(name).cast<std::string>(),
+    TORCH_CHECK(t.dim() > 0, "select_tensors: ", py::str(name).cast<std::string>(), " has no dimensions");
+    dim = c10::maybe_wrap_dim(dim, t.dim());
+    TORCH_CHECK(t.size(dim) == count, "select_tensors: ", py::str(name).cast<std::string>(),
                 " has shape ", t.sizes(), ", not ", count, " channels along dimension ", dim);
     at::Tensor data = select_runs(t, dim, runs, kept);
     py::object value = py::reinterpret_steal<py::object>(THPVariable_Wrap(std::move(data)));
