@@ -19,8 +19,6 @@ def test_kernels_are_built_and_used(monkeypatch):
     calls = []
 
     class Spy:
-        select_channels = staticmethod(K.select_channels)
-
         @staticmethod
         def select_tensors(module, *args):
             calls.append(module)
@@ -37,44 +35,38 @@ def keep_of(count, removed):
     return torch.tensor([i for i in range(count) if i not in set(removed)], dtype=torch.long)
 
 
+def selected(t, dim, removed):
+    """t without channels `removed` along `dim`, through the kernels (as a module's parameter)."""
+    holder = nn.Module()
+    holder._parameters["t"] = nn.Parameter(t, requires_grad=False)
+    K.select_tensors(holder, (("t", dim),), (), t.shape[dim], removed, nn.Parameter)
+    return holder._parameters["t"]
+
+
 @pytest.mark.parametrize("shape, dim, removed", [
     ((128, 300, 1, 1), 1, [3, 4, 5, 150, 299]),        # 1x1 convolution, input channels
     ((32, 64, 3, 3), 1, list(range(0, 64, 2))),         # every other channel: runs of one
     ((64, 32, 3, 3), 0, [0, 31, 63]),                   # output channels (small: runs)
     ((512, 256, 3, 3), 0, [1, 2, 100]),                 # output channels (large: ATen rows)
-    ((16, 48, 5), -1, [0, 1, 2]),                       # negative dimension
+    ((16, 48, 5), -1, [0, 1, 2]),                       # dimension from the end
     ((10, 20), 1, []),                                  # nothing removed
     ((10, 20), 1, list(range(19))),                     # one channel left
     ((7,), 0, [6]),
     ((2, 3, 4, 5, 6), 2, [1]),
 ])
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float64, torch.int64, torch.bool, torch.float16])
-def test_select_channels_equals_index_select(shape, dim, removed, dtype):
+def test_kept_channels_equal_index_select(shape, dim, removed, dtype):
     t = (torch.randn(*shape) * 10).to(dtype)
-    keep = keep_of(shape[dim], removed)
-    got = K.select_channels(t, dim, keep)
+    got = selected(t, dim, removed)
     assert got.is_contiguous() and got.dtype == dtype
-    assert torch.equal(got, t.index_select(dim, keep))
+    assert torch.equal(got, t.index_select(dim, keep_of(shape[dim], removed)))
 
 
-def test_select_channels_on_views_and_unordered_indices():
+def test_kept_channels_of_views():
     base = torch.randn(40, 30, 3, 3)
     for t in (base.transpose(0, 1), base[:, 5:], base[::2]):       # non-contiguous, offset, strided
-        keep = keep_of(t.shape[1], [0, 7, 8])
-        assert torch.equal(K.select_channels(t, 1, keep), t.index_select(1, keep))
-    keep = torch.tensor([5, 4, 3, 9, 9, 0])                         # any order, repeats
-    assert torch.equal(K.select_channels(base, 1, keep), base.index_select(1, keep))
-
-
-@pytest.mark.parametrize("keep, error", [
-    (torch.tensor([0, 30]), "out of range"),
-    (torch.tensor([-1]), "out of range"),
-    (torch.tensor([0.0]), "int64"),
-    (torch.tensor([[0]]), "1-D"),
-])
-def test_select_channels_refuses_bad_indices(keep, error):
-    with pytest.raises(RuntimeError, match=error):
-        K.select_channels(torch.randn(4, 30), 1, keep)
+        got = selected(t, 1, [0, 7, 8])
+        assert got.is_contiguous() and torch.equal(got, t.index_select(1, keep_of(t.shape[1], [0, 7, 8])))
 
 
 def test_select_tensors_replaces_the_entries_of_a_module():

@@ -4,9 +4,8 @@
 // tensor's kept channels as one memcpy per run and outer index: ATen's index_select copies along
 // any dimension but the first one element slice at a time, which makes selecting the input
 // channels of a 1x1 convolution (out, in, 1, 1) many times slower than copying the tensor.
-// - select_channels(t, dim, keep): t.index_select(dim, keep), contiguous;
-// - select_tensors(module, params, buffers, count, removed, parameter_cls): what a prune function
-//   does to a module's parameters and buffers, in one call.
+// select_tensors(module, params, buffers, count, removed, parameter_cls) does what a prune function
+// does to a module's parameters and buffers, in one call.
 #include "torch_common.h"
 
 #include <torch/csrc/autograd/python_variable.h>
@@ -25,20 +24,6 @@ constexpr int64_t kChunkBytes = 1 << 15;     // least a thread copies
 constexpr int64_t kAtenRowsBytes = 1 << 18;  // dim 0 from this size: ATen's parallel row copy
 
 using Runs = std::vector<std::pair<int64_t, int64_t>>;  // (first channel, length)
-
-// Runs of consecutive kept channels, from strictly ascending indices in [0, count).
-Runs runs_of_kept(const int64_t* k, int64_t kept, int64_t count) {
-  Runs runs;
-  for (int64_t j = 0; j < kept; ++j) {
-    const int64_t c = k[j];
-    TORCH_CHECK(c >= 0 && c < count, "select_channels: index ", c, " out of range for ", count, " channels");
-    if (!runs.empty() && runs.back().first + runs.back().second == c)
-      ++runs.back().second;
-    else
-      runs.emplace_back(c, 1);
-  }
-  return runs;
-}
 
 // Runs of the channels of [0, count) that remain when `removed` (strictly ascending) are removed.
 Runs runs_without(const std::vector<int64_t>& removed, int64_t count) {
@@ -102,16 +87,6 @@ at::Tensor select_runs(const at::Tensor& t, int64_t dim, const Runs& runs, int64
   return out;
 }
 
-at::Tensor select_channels(const at::Tensor& t, int64_t dim, const at::Tensor& keep) {
-  TORCH_CHECK(t.dim() > 0, "select_channels: a tensor with dimensions is required");
-  TORCH_CHECK(keep.device().is_cpu() && keep.dim() == 1 && keep.scalar_type() == at::kLong,
-              "select_channels: keep must be a 1-D int64 CPU tensor");
-  dim = c10::maybe_wrap_dim(dim, t.dim());
-  const at::Tensor idx = keep.contiguous();
-  const Runs runs = runs_of_kept(idx.data_ptr<int64_t>(), idx.numel(), t.size(dim));
-  return select_runs(t, dim, runs, idx.numel());
-}
-
 // For a prune function: replaces module._parameters[name] for every (name, dim) of `params` and
 // module._buffers[name] for every name of `buffers` (dim 0) by a tensor without the channels
 // `removed` (ascending) of `count`; a parameter becomes a new `parameter_cls(data, requires_grad)`
@@ -168,8 +143,6 @@ void select_tensors(py::handle module, py::tuple params, py::tuple buffers, int6
 
 PYBIND11_MODULE(_kernels, m) {
   m.doc() = "Native kernels of the structured-pruning package.";
-  m.def("select_channels", &select_channels, py::arg("t"), py::arg("dim"), py::arg("keep"),
-        "t.index_select(dim, keep), contiguous, copied as runs of consecutive channels.");
   m.def("select_tensors", &select_tensors, py::arg("module"), py::arg("params"), py::arg("buffers"),
         py::arg("count"), py::arg("removed"), py::arg("parameter_cls"),
         "Replaces the named parameters and buffers of a module by tensors without the removed channels.");

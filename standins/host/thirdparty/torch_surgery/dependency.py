@@ -351,7 +351,7 @@ class _Tracer(torch.overrides.TorchFunctionMode):
         for f in _TRANSPOSE_FUNCS:
             self.special[f] = self._transpose
 
-    # -- whole-module records; the mode is off inside these modules (see _recording_forward)
+    # -- whole-module records (wrap); the mode is off inside these modules
     def go_direct(self):
         """When this mode is the only one, PyTorch's operations call it without the mode stack's
         Python wrapper (the stack stays as it is for the operations written in Python)."""
@@ -423,7 +423,8 @@ class _Tracer(torch.overrides.TorchFunctionMode):
         layer = after == self.after_layer
 
         def recording_forward(*args, **kwargs):
-            # the suspension of suspend() and resume(), inline: this runs for every layer call
+            # The mode is off while torch.nn's own forward runs. No user code runs there, so a
+            # direct mode is switched off without touching the mode stack.
             direct = self.direct
             if direct:
                 _set_torch_function_mode(None)
@@ -431,9 +432,7 @@ class _Tracer(torch.overrides.TorchFunctionMode):
                 _pop_mode()
             try:
                 out = forward(module, *args, **kwargs)
-                if not layer:
-                    after(module, args, out)
-                elif isinstance(out, Tensor):
+                if not layer or isinstance(out, Tensor):
                     after(module, args, out)
             finally:
                 if direct:

@@ -87,20 +87,18 @@ def keep_index(count, idxs):
 
 
 try:
+    # copies the kept channels as runs of consecutive channels (ATen's index_select gathers along
+    # any dimension but the first one element slice at a time)
     from . import _kernels
 except ImportError:     # not built: ATen's index_select gives the same tensors, more slowly
     _kernels = None
 
 
 def _select(t, dim, keep):
-    """`t.index_select(dim, keep)`, contiguous. Along a dimension other than the first, the native
-    kernel copies runs of consecutive kept channels (ATen gathers those one element slice at a
-    time). Without it, selecting along dim 1 of a weight whose trailing dimensions hold several
-    elements (a 3x3 kernel) is done as a selection of rows of the (out * in, kernel) view, which
-    copies whole kernels instead of gathering element by element."""
-    if dim > 0 and _kernels is not None and t.is_contiguous() and t.device.type == "cpu" \
-            and not t.is_quantized:
-        return _kernels.select_channels(t, dim, keep)
+    """`t.index_select(dim, keep)`, contiguous, for when the native kernels are not built.
+    Selecting along dim 1 of a weight whose trailing dimensions hold several elements (a 3x3
+    kernel) is done as a selection of rows of the (out * in, kernel) view, which copies whole
+    kernels instead of gathering element by element."""
     if dim == 1 and t.dim() > 2 and t.is_contiguous():
         o, c = t.shape[0], t.shape[1]
         k = t[0, 0].numel()
