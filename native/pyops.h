@@ -167,8 +167,15 @@ void zip(py::handle as, py::handle bs, F&& f) {
   }
 }
 
-// dict(mapping): a new dict, for passing on as **kwargs without sharing the caller's.
+// dict(mapping): a new dict, for passing on as **kwargs without sharing the caller's, or for
+// keeping a mapping's entries in its iteration order. A plain dict is copied directly; anything
+// else (an OrderedDict, whose order only its own iteration keeps) goes through dict().
 inline py::dict dict_copy(py::handle mapping) {
+  if (PyDict_CheckExact(mapping.ptr())) {
+    PyObject* made = PyDict_Copy(mapping.ptr());
+    if (made == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::dict>(made);
+  }
   return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type))(mapping);
 }
 

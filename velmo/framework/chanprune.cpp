@@ -85,19 +85,8 @@ class ModuleState {
   }
 
   // dict(d), in d's iteration order. The tables of a module are OrderedDicts, which only their
-  // own methods keep consistent: they are read through their own iteration (PyDict_Merge goes
-  // through keys() for a mapping that iterates otherwise than dict) and written through their
-  // own methods.
-  static py::dict copy(py::handle d) {
-    if (PyDict_CheckExact(d.ptr())) {
-      PyObject* made = PyDict_Copy(d.ptr());
-      if (made == nullptr) throw py::error_already_set();
-      return py::reinterpret_steal<py::dict>(made);
-    }
-    py::dict out;
-    if (PyDict_Merge(out.ptr(), d.ptr(), 1) < 0) throw py::error_already_set();
-    return out;
-  }
+  // own methods keep consistent, so they are read and written through those methods.
+  static py::dict copy(py::handle d) { return pyops::dict_copy(d); }
 
   // `live` takes exactly the entries of `saved`, in their order, staying the same object.
   static void refill(py::handle live, const py::dict& saved) {
