@@ -36,8 +36,11 @@ class Dep:
 
 
 class Plan:
-    def __init__(self, items, run):
-        self.plan = [(Dep(module, text), None) for module, text in items]
+    """Items are scripted as (module, text) or (module, text, indices the item removes); an item
+    without its own indices removes the whole request, as given."""
+
+    def __init__(self, items, run, idxs):
+        self.plan = [(Dep(module, text), own[0] if own else idxs) for module, text, *own in items]
         self.run = run
 
     def exec(self):
@@ -71,7 +74,7 @@ class Package:
                     package.executed += 1
                     package.run()
 
-                return Plan(items, run)
+                return Plan(items, run, idxs)
 
         self.tp = types.SimpleNamespace(DependencyGraph=DependencyGraph, _ViewOP=ViewOp)
 
@@ -200,6 +203,7 @@ def test_overridden_make_dg_is_the_one_used(package):
 # prune_channels: one table of scripted plans
 
 CONV8 = nn.Conv2d(3, 8, 1)   # 3 input, 8 output channels
+CONV4 = nn.Conv2d(4, 4, 1)
 CONV1 = nn.Conv2d(1, 1, 1)
 BN = nn.BatchNorm2d(8)
 VIEW = ViewOp()
@@ -212,6 +216,8 @@ class SubConv(nn.Conv2d):
 SUBCONV = SubConv(3, 8, 1)
 
 # (case, plans returned in turn, idxs, drop_view_op, status, requested idxs in turn, executed, log)
+# A scripted item (module, text, indices) removes those indices from its module; one scripted as
+# (module, text) removes the whole request.
 CASES = [
     ("all channels of a convolution retry with one fewer",
      [[(CONV8, "prune_conv on conv")], [(CONV8, "prune_conv on conv")]],
@@ -263,6 +269,30 @@ CASES = [
     ("a subclass of Conv2d met in a plan counts as a convolution",
      [[(SUBCONV, "prune_conv")], []], list(range(8)), True, 0, [list(range(8)), list(range(7))], 1,
      [("WARNING", guard_text(8, "outbound", SUBCONV)), ("DEBUG", "Pruning 7 channels from <layer>")]),
+    # items that remove a share of the request (the producers and consumers of a concatenation,
+    # the halves of a chunk): each is compared with its own channels
+    ("items removing fewer channels than they have pass, however large the request",
+     [[(CONV8, "prune_conv", [0, 1, 2, 3, 4, 5, 6]), (CONV8, "prune_related_conv", [0, 1])]],
+     list(range(12)), True, 0, [list(range(12))], 1,
+     [("DEBUG", "Pruning 12 channels from <layer>")]),
+    ("an item removing as many channels as it has trips with its own count",
+     [[(BN, "prune_batchnorm"), (CONV8, "prune_related_conv", [0, 1, 2])], []],
+     [9, 2, 7, 4, 0], True, 0, [[9, 2, 7, 4, 0], [0, 2]], 1,
+     [("WARNING", guard_text(3, "inbound", CONV8)), ("DEBUG", "Pruning 2 channels from <layer>")]),
+    ("the first share that empties its convolution trips and the retry cuts the whole request",
+     [[(CONV8, "prune_conv", [0, 1, 2, 3, 4, 5, 6]), (CONV4, "prune_conv", [0, 1, 2, 3]),
+       (CONV1, "prune_conv", [0])], []],
+     [20, 3, 11, 7, 1, 0, 5, 9], True, 0, [[20, 3, 11, 7, 1, 0, 5, 9], [0, 1, 3]], 1,
+     [("WARNING", guard_text(4, "outbound", CONV4)), ("DEBUG", "Pruning 3 channels from <layer>")]),
+    ("an item removing more channels than the request has trips on its own count; the retry "
+     "drops the largest index, so the retries end",
+     [[(CONV8, "prune_conv", list(range(8)))], [(CONV8, "prune_conv", list(range(8)))], []],
+     [4, 1, 0], True, 0, [[4, 1, 0], [0, 1], [0]], 1,
+     [("WARNING", guard_text(8, "outbound", CONV8)), ("WARNING", guard_text(8, "outbound", CONV8)),
+      ("DEBUG", "Pruning 1 channels from <layer>")]),
+    ("a view operation before a tripping share still decides",
+     [[(VIEW, "view"), (CONV4, "prune_related_conv", [0, 1, 2, 3])]], list(range(6)), True, 1, [list(range(6))], 0,
+     [("DEBUG", "Detected a ViewOP, cancelling this pruning operation")]),
 ]
 
 
@@ -430,16 +460,43 @@ def test_failed_execution_restores_the_modules_the_plan_lists(package):
     assert_same(model, before)
 
 
-def test_interrupt_during_execution_reaches_the_caller(package):
+@pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit, GeneratorExit])
+def test_interrupt_during_execution_restores_every_module_and_reaches_the_caller(package, logs, interrupt):
     model = Block()
+    x = torch.randn(2, 3, 5, 5)
+    model(x).sum().backward()
+    model.eval()
+    expected = model(x)
+    before = snapshot(model)
+    error = interrupt()
+    layer = Layer(model.conv)
+    prune = partial_prune(model, error)
 
-    def run():
-        raise KeyboardInterrupt
+    def rebind_then_prune():
+        layer.native_layer = nn.Conv2d(3, 5, 3)
+        prune()
 
-    package.plans = [[(model.conv, "prune_conv")]]
-    package.run = run
-    with pytest.raises(KeyboardInterrupt):
-        surgeon_for(model).prune_channels(Layer(model.conv), [0])
+    package.plans = [[(model.conv, "prune_conv"), (model.bn, "prune_batchnorm"), (model.head, "prune_related_conv")]]
+    package.run = rebind_then_prune
+    surgeon = surgeon_for(model)
+    surgeon.cache()
+    held = surgeon.make_dg()
+
+    with pytest.raises(interrupt) as raised:
+        surgeon.prune_channels(layer, [0])
+    assert raised.value is error
+    frames = []
+    tb = error.__traceback__
+    while tb is not None:
+        frames.append(tb.tb_frame.f_code.co_name)
+        tb = tb.tb_next
+    assert frames[-2:] == ["rebind_then_prune", "run"]     # raised where the package raised it
+    assert layer.native_layer is model.conv
+    assert surgeon.make_dg() is held
+    assert_same(model, before)
+    assert not hasattr(model.bn, "extra")
+    assert torch.equal(model(x), expected)
+    assert logs() == [("DEBUG", "Caching dependency graph"), ("DEBUG", "Pruning 1 channels from <layer>")]
 
 
 def test_successful_execution_keeps_the_changes(package):

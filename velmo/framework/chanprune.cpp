@@ -131,10 +131,57 @@ py::str format(const char* text, py::handle a) { return py::str(text).format(a);
 
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
-// sorted(idxs)[:channels - 1]
-py::object fewer_indices(py::handle idxs, py::handle channels) {
+// sorted(idxs)[:channels - 1], or without its largest index when the request holds fewer than
+// `channels` (an item that removes more channels of its module than the request has indices):
+// every retry asks for fewer indices than its request, so the retries end.
+py::object fewer_indices(py::handle idxs, Py_ssize_t count, py::handle channels) {
   py::object sorted = pyops::builtin("sorted")(idxs);
-  return pyops::slice(sorted, py::none(), channels - py::int_(1));
+  py::object cut = py::reinterpret_borrow<py::object>(channels) - py::int_(1);
+  if (py::int_(count) < py::reinterpret_borrow<py::object>(channels)) cut = py::int_(count - 1);
+  return pyops::slice(sorted, py::none(), cut);
+}
+
+// body(); when it raises an error that is no Exception (KeyboardInterrupt, SystemExit,
+// GeneratorExit), undo() runs first and the error then propagates as it came: the same object,
+// its traceback kept. Exceptions propagate without undo(), for the caller's own handler.
+template <typename Body, typename Undo>
+auto undo_on_interrupt(Body&& body, Undo&& undo) -> decltype(body()) {
+  try {
+    return std::forward<Body>(body)();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) std::forward<Undo>(undo)();
+    throw;
+  } catch (...) {
+    py::error_already_set e = pyerr::translate_current_exception();
+    if (!e.matches(PyExc_Exception)) std::forward<Undo>(undo)();
+    throw e;
+  }
+}
+
+// plan.exec() as a transaction: 0 when it ran. When it raises, every module of the plan is put
+// back and the target rebound to the layer: after an Exception with a WARNING and status 1, after
+// any other error (an interrupt, a SystemExit) silently, the error propagating unchanged.
+py::object execute(py::handle logger, py::handle plan, const PlanBackup& backup, py::handle layer,
+                   py::handle target) {
+  auto undo = [&]() {
+    backup.restore();
+    layer.attr("native_layer") = target;
+  };
+  return pyerr::catch_exception(
+      [&]() -> py::object {
+        return undo_on_interrupt(
+            [&]() -> py::object {
+              plan.attr("exec")();
+              return py::int_(0);
+            },
+            undo);
+      },
+      [&](py::object error) -> py::object {
+        logger.attr("warning")(
+            format("ERROR - Aborting pruning operation, exception raised in pruning package:\n'{}'", py::str(error)));
+        undo();
+        return py::int_(1);
+      });
 }
 
 py::object prune_channels(const Module& mod, py::object self, py::object layer, py::object idxs) {
@@ -172,11 +219,14 @@ py::object prune_channels(const Module& mod, py::object self, py::object layer, 
       const bool inbound = contains(text, "prune_related_conv");
       if (inbound || contains(text, "prune_conv")) {
         const char* channels = inbound ? "in_channels" : "out_channels";
-        if (py::object(module.attr(channels)) <= py::int_(count)) {
+        // The item's own indices: through a concatenation or a split a module loses only its
+        // share of the request, counted in its own channels.
+        const Py_ssize_t removed = pyops::len(py::reinterpret_borrow<py::object>(item)[py::int_(1)]);
+        if (py::object(module.attr(channels)) <= py::int_(removed)) {
           logger.attr("warning")(
               py::str("Pruning wants to remove {} filters ({}) from {}, trying to reduce pruned filters.")
-                  .format(count, inbound ? "inbound" : "outbound", module));
-          return self.attr("prune_channels")(layer, fewer_indices(idxs, module.attr(channels)));
+                  .format(removed, inbound ? "inbound" : "outbound", module));
+          return self.attr("prune_channels")(layer, fewer_indices(idxs, count, module.attr(channels)));
         }
       }
     } else if (drop_view_op() && pyops::isinstance(module, view_op)) {
@@ -202,18 +252,7 @@ py::object prune_channels(const Module& mod, py::object self, py::object layer, 
   }
   if (listed)
     for (py::handle module : listed) backup.add(module, module_cls);
-  return pyerr::catch_exception(
-      [&]() -> py::object {
-        plan.attr("exec")();
-        return py::int_(0);
-      },
-      [&](py::object error) -> py::object {
-        logger.attr("warning")(
-            format("ERROR - Aborting pruning operation, exception raised in pruning package:\n'{}'", py::str(error)));
-        backup.restore();
-        layer.attr("native_layer") = target;
-        return py::int_(1);
-      });
+  return execute(logger, plan, backup, layer, target);
 }
 
 void declare_session(const Module& mod) {
