@@ -5,7 +5,8 @@
 // any dimension but the first one element slice at a time, which makes selecting the input
 // channels of a 1x1 convolution (out, in, 1, 1) many times slower than copying the tensor.
 // select_tensors(module, params, buffers, count, removed, parameter_cls) does what a prune function
-// does to a module's parameters and buffers, in one call.
+// does to a module's parameters and buffers, in one call. A new tensor keeps the memory layout of
+// the old one: a network converted to channels_last stays channels_last, and so runs as fast.
 #include "torch_common.h"
 
 #include <torch/csrc/autograd/python_variable.h>
@@ -47,32 +48,22 @@ at::Tensor keep_tensor(const Runs& runs, int64_t kept) {
   return keep;
 }
 
-// The kept channels of t along dim, contiguous.
-at::Tensor select_runs(const at::Tensor& t, int64_t dim, const Runs& runs, int64_t kept) {
-  const int64_t count = t.size(dim);
-  const bool native = t.device().is_cpu() && t.layout() == at::kStrided && t.is_contiguous() &&
-                      !t.is_quantized() && !t.is_conj() && !t.is_neg();
-  if (!native || (dim == 0 && t.nbytes() >= static_cast<size_t>(kAtenRowsBytes))) {
-    at::Tensor keep = keep_tensor(runs, kept).to(t.device());
-    return at::index_select(t.detach(), dim, keep).contiguous();
-  }
-  std::vector<int64_t> sizes = t.sizes().vec();
-  sizes[dim] = kept;
-  at::Tensor out = at::empty(sizes, t.options());
-  if (out.numel() == 0) return out;
-
+// Copies the kept channels of `src` along dim into `dst`, both contiguous and on the CPU.
+void copy_runs(const at::Tensor& src, int64_t dim, const Runs& runs, int64_t kept, const at::Tensor& dst) {
+  if (dst.numel() == 0) return;
+  const int64_t count = src.size(dim);
   int64_t outer = 1;
-  for (int64_t d = 0; d < dim; ++d) outer *= t.size(d);
-  const int64_t inner_bytes = static_cast<int64_t>(t.element_size()) * (t.numel() / (outer * count));
-  const char* src = static_cast<const char*>(t.data_ptr());
-  char* dst = static_cast<char*>(out.data_ptr());
+  for (int64_t d = 0; d < dim; ++d) outer *= src.size(d);
+  const int64_t inner_bytes = static_cast<int64_t>(src.element_size()) * (src.numel() / (outer * count));
+  const char* s0 = static_cast<const char*>(src.data_ptr());
+  char* d0 = static_cast<char*>(dst.data_ptr());
   const int64_t src_row = count * inner_bytes;
   const int64_t dst_row = kept * inner_bytes;
 
   auto copy_rows = [&](int64_t begin, int64_t end) {
     for (int64_t o = begin; o < end; ++o) {
-      const char* s = src + o * src_row;
-      char* d = dst + o * dst_row;
+      const char* s = s0 + o * src_row;
+      char* d = d0 + o * dst_row;
       for (const auto& run : runs) {
         const int64_t n = run.second * inner_bytes;
         std::memcpy(d, s + run.first * inner_bytes, static_cast<size_t>(n));
@@ -84,6 +75,113 @@ at::Tensor select_runs(const at::Tensor& t, int64_t dim, const Runs& runs, int64
     copy_rows(0, outer);
   else
     at::parallel_for(0, outer, std::max<int64_t>(1, kChunkBytes / dst_row), copy_rows);
+}
+
+// Copies the kept channels of `src` along dim, whose channels are single elements (no dimension
+// after dim has more than one), into `dst`, both contiguous and on the CPU, element by element.
+// T is an unsigned integer of the element's size: the copy moves bits, whatever the dtype.
+template <typename T>
+void gather_elements(const at::Tensor& src, int64_t dim, const Runs& runs, int64_t kept, const at::Tensor& dst) {
+  const int64_t count = src.size(dim);
+  const int64_t outer = src.numel() / count;
+  std::vector<int64_t> keep;
+  keep.reserve(static_cast<size_t>(kept));
+  for (const auto& run : runs)
+    for (int64_t c = run.first; c < run.first + run.second; ++c) keep.push_back(c);
+  const T* const s0 = static_cast<const T*>(src.data_ptr());
+  T* const d0 = static_cast<T*>(dst.data_ptr());
+  const int64_t* const k = keep.data();
+  auto copy_rows = [s0, d0, k, count, kept](int64_t begin, int64_t end) {
+    for (int64_t o = begin; o < end; ++o) {
+      const T* const s = s0 + o * count;
+      T* const d = d0 + o * kept;
+      for (int64_t j = 0; j < kept; ++j) d[j] = s[k[j]];
+    }
+  };
+  const int64_t dst_row = kept * static_cast<int64_t>(sizeof(T));
+  if (outer * dst_row < kParallelBytes || outer == 1)
+    copy_rows(0, outer);
+  else
+    at::parallel_for(0, outer, std::max<int64_t>(1, kChunkBytes / dst_row), copy_rows);
+}
+
+// Runs shorter than this many single elements on average are copied element by element: a memcpy
+// call per run of a few bytes costs several times more (the input channels of a channels_last
+// weight, where every run of channels is a run of single elements).
+constexpr int64_t kGatherRun = 16;
+
+// gather_elements for src's element size, when the channels along dim are single elements in
+// short runs; false when it does not apply.
+bool gathered(const at::Tensor& src, int64_t dim, const Runs& runs, int64_t kept, const at::Tensor& dst) {
+  if (dst.numel() == 0 || kept >= kGatherRun * static_cast<int64_t>(runs.size())) return false;
+  for (int64_t d = dim + 1; d < src.dim(); ++d)
+    if (src.size(d) != 1) return false;
+  switch (src.element_size()) {
+    case 1: gather_elements<uint8_t>(src, dim, runs, kept, dst); return true;
+    case 2: gather_elements<uint16_t>(src, dim, runs, kept, dst); return true;
+    case 4: gather_elements<uint32_t>(src, dim, runs, kept, dst); return true;
+    case 8: gather_elements<uint64_t>(src, dim, runs, kept, dst); return true;
+    default: return false;
+  }
+}
+
+// The order of t's dimensions in memory, outermost first, for a copy of sizes `sizes`: by
+// stride, larger first; equal strides (in a dense tensor, only where a dimension of size one is
+// involved) put the dimension larger in `sizes` first, and otherwise keep the order of the
+// dimensions. Dimensions larger than one come in the order empty_like with the preserved memory
+// format gives them in a tensor of t's strides and `sizes`; structured.py's fallback computes the
+// same order.
+std::vector<int64_t> memory_order(const at::Tensor& t, at::IntArrayRef sizes) {
+  const at::IntArrayRef strides = t.strides();
+  std::vector<int64_t> order(static_cast<size_t>(t.dim()));
+  for (size_t d = 0; d < order.size(); ++d) order[d] = static_cast<int64_t>(d);
+  std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) {
+    return strides[a] != strides[b] ? strides[a] > strides[b] : sizes[a] > sizes[b];
+  });
+  return order;
+}
+
+// The kept channels of t along dim. A tensor whose dimensions, taken in their memory order, are
+// contiguous (contiguous, channels_last, channels_last_3d, any permutation of a dense layout)
+// gives a tensor laid out in the same order, so that a channels_last weight stays channels_last;
+// any other (overlapping, or with gaps) gives a contiguous one.
+at::Tensor select_runs(const at::Tensor& t, int64_t dim, const Runs& runs, int64_t kept) {
+  std::vector<int64_t> sizes = t.sizes().vec();
+  sizes[dim] = kept;
+  const bool plain = t.layout() == at::kStrided && !t.is_quantized() && !t.is_conj() && !t.is_neg();
+  const bool cpu = t.device().is_cpu();
+  const std::vector<int64_t> order = memory_order(t, sizes);
+  bool in_order = true;
+  for (size_t d = 0; d < order.size(); ++d) in_order = in_order && order[d] == static_cast<int64_t>(d);
+
+  if (plain && !in_order) {
+    // the same selection over the permuted views whose memory is contiguous: the run copy reads
+    // and writes memory in order whatever the layout
+    const at::Tensor src = t.detach().permute(order);
+    if (src.is_contiguous()) {
+      std::vector<int64_t> strides(order.size());
+      int64_t stride = 1;
+      for (size_t i = order.size(); i-- > 0;) {
+        strides[static_cast<size_t>(order[i])] = stride;
+        stride *= std::max<int64_t>(sizes[static_cast<size_t>(order[i])], 1);
+      }
+      at::Tensor out = at::empty_strided(sizes, strides, t.options());
+      at::Tensor dst = out.permute(order);
+      const int64_t pdim = std::find(order.begin(), order.end(), dim) - order.begin();
+      if (!cpu || (pdim == 0 && t.nbytes() >= static_cast<size_t>(kAtenRowsBytes)))
+        at::index_select_out(dst, src, pdim, keep_tensor(runs, kept).to(t.device()));
+      else if (!gathered(src, pdim, runs, kept, dst))
+        copy_runs(src, pdim, runs, kept, dst);
+      return out;
+    }
+  }
+
+  if (!(plain && cpu && t.is_contiguous()) || (dim == 0 && t.nbytes() >= static_cast<size_t>(kAtenRowsBytes))) {
+    at::Tensor keep = keep_tensor(runs, kept).to(t.device());
+    return at::index_select(t.detach(), dim, keep).contiguous();
+  }
+  at::Tensor out = at::empty(sizes, t.options());
+  copy_runs(t, dim, runs, kept, out);
   return out;
 }
 

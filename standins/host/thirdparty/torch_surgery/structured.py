@@ -94,18 +94,53 @@ except ImportError:     # not built: ATen's index_select gives the same tensors,
     _kernels = None
 
 
-def _select(t, dim, keep):
-    """`t.index_select(dim, keep)`, contiguous, for when the native kernels are not built.
-    Selecting along dim 1 of a weight whose trailing dimensions hold several elements (a 3x3
-    kernel) is done as a selection of rows of the (out * in, kernel) view, which copies whole
-    kernels instead of gathering element by element."""
+def _select_rows(t, dim, keep, out=None):
+    """`t.index_select(dim, keep)`, written into `out` (contiguous, of the result's sizes) if given.
+    Selecting along dim 1 of a weight whose trailing dimensions hold
+    several elements (a 3x3 kernel) is done as a selection of rows of the (out * in, kernel) view,
+    which copies whole kernels instead of gathering element by element."""
     if dim == 1 and t.dim() > 2 and t.is_contiguous():
         o, c = t.shape[0], t.shape[1]
         k = t[0, 0].numel()
         if k >= 4 and t.numel() >= 32768:
             rows = (torch.arange(0, o * c, c).unsqueeze(1) + keep).view(-1)
+            if out is not None:
+                return torch.index_select(t.view(o * c, k), 0, rows, out=out.view(o * keep.numel(), k))
             return t.view(o * c, k).index_select(0, rows).view(o, keep.numel(), *t.shape[2:])
-    return t.index_select(dim, keep)
+    return torch.index_select(t, dim, keep, out=out)
+
+
+def _memory_order(t, sizes):
+    """The order of t's dimensions in memory, outermost first, for a copy of sizes `sizes`: by
+    stride, larger first; equal strides (in a dense tensor, only where a dimension of size one is
+    involved) put the dimension larger in `sizes` first, and otherwise keep the order of the
+    dimensions (the native kernels use the same order)."""
+    strides = t.stride()
+    return sorted(range(t.dim()), key=lambda d: (-strides[d], -sizes[d]))
+
+
+def _select(t, dim, keep):
+    """`t.index_select(dim, keep)`, for when the native kernels are not built, laid out as the
+    native kernels lay it out: a tensor whose dimensions, taken in their memory order, are
+    contiguous (contiguous, channels_last, channels_last_3d, any permutation of a dense layout)
+    gives a tensor laid out in the same order; any other gives a contiguous one."""
+    dim = dim + t.dim() if dim < 0 else dim
+    sizes = list(t.shape)
+    sizes[dim] = keep.numel()
+    order = _memory_order(t, sizes)
+    if order != sorted(order) and t.layout == torch.strided and not t.is_quantized \
+            and not t.is_conj() and not t.is_neg():
+        src = t.permute(order)
+        if src.is_contiguous():
+            # the selection over the permuted views whose memory is contiguous
+            strides, stride = [0] * len(order), 1
+            for d in reversed(order):
+                strides[d] = stride
+                stride *= max(sizes[d], 1)
+            out = torch.empty_strided(sizes, strides, dtype=t.dtype, device=t.device)
+            _select_rows(src, order.index(dim), keep.to(t.device), out=out.permute(order))
+            return out
+    return _select_rows(t, dim, keep).contiguous()
 
 
 def _select_param(module, name, dim, keep):
@@ -117,7 +152,7 @@ def _select_param(module, name, dim, keep):
 def _select_buffer(module, name, keep):
     old = module._buffers.get(name)
     if old is not None:
-        module._buffers[name] = old.index_select(0, keep)
+        module._buffers[name] = _select(old, 0, keep)
 
 
 def _select_tensors(module, params, buffers, count, idxs):
