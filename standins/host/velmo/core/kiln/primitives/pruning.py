@@ -9,12 +9,18 @@ It drives the backend's graph surgeon layer by layer over one held dependency gr
 A convolution is a pruning target when its module is exactly `nn.Conv2d` or `nn.ConvTranspose2d`
 with one group. Depthwise convolutions are no targets: they follow the layer that feeds them.
 A target that already lost channels as a dependent of an earlier target is left as it is, so each
-convolution loses the fraction once.
+convolution loses the fraction once. A target whose plan the pruning package refuses
+(`PruningError`: a grouped convolution, an operation it cannot follow, a model output) is logged
+with the reason and passed over; the others are still pruned.
 """
 import torch
 from torch import nn
 
+from thirdparty.torch_surgery import PruningError
 from velmo.framework.model import leaf_layers
+from velmo.zlogger import getLogger
+
+logger = getLogger(__name__)
 
 TARGET_CLASSES = (nn.Conv2d, nn.ConvTranspose2d)
 
@@ -41,16 +47,23 @@ def is_target(module):
 
 
 class PruneRecord:
-    """What the driver asked of the surgeon for one layer, and the surgeon's status."""
+    """What the driver asked of the surgeon for one layer, and the surgeon's status (None when
+    the pruning package refused the request; `reason` then holds its message)."""
 
-    def __init__(self, layer, channels, idxs, status):
+    def __init__(self, layer, channels, idxs, status, reason=None):
         self.layer = layer
         self.channels = channels  # output channels before the request
         self.idxs = idxs
         self.status = status
+        self.reason = reason
+
+    @property
+    def refused(self):
+        return self.status is None
 
     def __repr__(self):
-        return f"<PruneRecord {self.layer}: {len(self.idxs)} of {self.channels}, status {self.status}>"
+        outcome = f"refused ({self.reason})" if self.refused else f"status {self.status}"
+        return f"<PruneRecord {self.layer}: {len(self.idxs)} of {self.channels}, {outcome}>"
 
 
 class L1ChannelPruning:
@@ -72,12 +85,14 @@ class L1ChannelPruning:
     def prune(self, model, model_args, layers=None, session=None):
         """Prunes the target layers (by default every target of the model's layer tree) through a
         surgeon of `session` (by default one of the model's `_graph_surgeon_session_cls`) over one
-        held graph. Returns a PruneRecord for each layer that was asked to lose channels."""
+        held graph. Returns a PruneRecord for each layer that was asked to lose channels, refused
+        ones included."""
         if session is None:
             session = type(model)._graph_surgeon_session_cls()
         surgeon = session.make_graph_surgeon(model, model_args)
         targets = self.targets(model, layers)
         original = {id(layer): layer.native_layer.out_channels for layer in targets}
+        names = {id(m): n for n, m in model.native_model.named_modules()}
         records = []
         surgeon.cache()
         try:
@@ -89,7 +104,16 @@ class L1ChannelPruning:
                 idxs = smallest_filters(module, self.amount(channels))
                 if not idxs:
                     continue
-                records.append(PruneRecord(layer, channels, idxs, surgeon.prune_channels(layer, idxs)))
+                try:
+                    records.append(PruneRecord(layer, channels, idxs, surgeon.prune_channels(layer, idxs)))
+                except PruningError as error:
+                    logger.warning("Channel pruning refused for %s: %s", names.get(id(module), layer), error)
+                    records.append(PruneRecord(layer, channels, idxs, None, str(error)))
         finally:
             surgeon.release_cache()
+        pruned = sum(r.status == 0 for r in records)
+        refused = sum(r.refused for r in records)
+        logger.info("L1 channel pruning: %d of %d targets pruned, %d refused by the pruning package, "
+                    "%d not pruned by the surgeon", pruned, len(records), refused,
+                    len(records) - pruned - refused)
         return records
