@@ -1,5 +1,9 @@
-"""What the pruning tests compare: every tensor of a model and every channel count."""
+"""What the pruning tests compare: every tensor of a model and every channel count, and the
+unpruned model with the removed channels silenced."""
+import copy
+
 import torch
+from torch import nn
 
 
 def snapshot(model):
@@ -26,3 +30,58 @@ def assert_same(model, before):
         assert torch.equal(now[1], values), name
         assert (grad is None and now[4] is None) or torch.equal(now[4], grad), name
     assert attrs == before[1]
+
+
+class SilencedTwin:
+    """An unpruned copy of a model that follows every plan executed on the model: each channel a
+    plan removes is zeroed in the copy, where it is produced and where it is consumed, so the
+    pruned model must compute what the copy computes. Indices are mapped back through the
+    earlier plans to the copy's channels. Call `record(plan)` after each executed plan."""
+
+    def __init__(self, model):
+        self.twin = copy.deepcopy(model)
+        self.names = {id(m): n for n, m in model.named_modules()}
+        self.alive = {}       # (module name, side) -> the copy's channels still in the model
+
+    def record(self, plan):
+        for dep, idxs in plan.plan:
+            module = dep.broken_node.module
+            if not isinstance(module, nn.Module):
+                continue
+            name = self.names[id(module)]
+            side = "in" if "related" in dep.handler else "out"
+            twin = self.twin.get_submodule(name)
+            alive = self.alive.get((name, side))
+            if alive is None:
+                alive = list(range(getattr(twin, _COUNT[dep.handler])))
+            gone = set(idxs)
+            self.alive[(name, side)] = [c for j, c in enumerate(alive) if j not in gone]
+            self._silence(twin, dep.handler, [alive[i] for i in idxs])
+
+    @staticmethod
+    def _silence(m, handler, channels):
+        with torch.no_grad():
+            transposed = isinstance(m, nn.modules.conv._ConvTransposeNd)
+            w = m.weight
+            if handler == "prune_conv":
+                if transposed:
+                    per = m.out_channels // m.groups      # weight (in, out / groups, k...)
+                    for c in channels:
+                        w.view(m.groups, -1, per, *w.shape[2:])[c // per, :, c % per] = 0
+                else:
+                    w[channels] = 0
+            elif handler == "prune_related_conv":
+                if transposed:
+                    w[channels] = 0
+                else:
+                    w[:, channels] = 0
+            elif handler == "prune_related_linear":
+                w[:, channels] = 0
+            else:                                       # prune_linear, prune_batchnorm
+                w[channels] = 0
+            if handler in ("prune_conv", "prune_linear", "prune_batchnorm") and m.bias is not None:
+                m.bias[channels] = 0
+
+
+_COUNT = {"prune_conv": "out_channels", "prune_related_conv": "in_channels", "prune_linear": "out_features",
+          "prune_related_linear": "in_features", "prune_batchnorm": "num_features"}

@@ -1,11 +1,15 @@
 """Pruning torchvision networks through the graph surgeon and the structured-pruning package.
 
 A pruned model must compute what the unpruned model computes once the removed channels are
-silenced: every layer that consumes a removed channel gets zero weights for it. Prunes over a
-held graph must give what fresh graphs give, and a failure in the middle of an execution must
-leave the model bit-identical and the held graph usable.
+silenced: every layer that consumes a removed channel gets zero weights for it. Requests that
+cross a concatenation or a chunk must remove exactly what they ask for. Prunes over a held graph
+must give what fresh graphs give, and a failure in the middle of an execution (an exception or an
+interrupt, which then reaches the caller) must leave the model bit-identical and the held graph
+usable.
 """
+import collections
 import copy
+import logging
 
 import pytest
 import torch
@@ -18,7 +22,7 @@ from thirdparty.torch_surgery import structured
 from velmo.framework.layerwrap import TorchBatchNorm2D, TorchConv2D, TorchConvTranspose2D, TorchLinear
 from velmo.framework.model import Model
 
-from prune_support import assert_same, snapshot
+from prune_support import SilencedTwin, assert_same, snapshot
 
 X = torch.randn(2, 3, 64, 64, generator=torch.Generator().manual_seed(0))
 WRAPPERS = {nn.Conv2d: TorchConv2D, nn.ConvTranspose2d: TorchConvTranspose2D, nn.Linear: TorchLinear,
@@ -113,12 +117,12 @@ def test_pruned_output_equals_the_silenced_model(arch, name, idxs):
     outputs_match(model, reference)
 
 
-def test_pruning_the_classifier_removes_its_outputs():
+def test_channels_of_the_model_output_are_refused_before_anything_changes():
     model = fresh("resnet18")
-    reference = copy.deepcopy(model)
-    assert surgeon_of(model).prune_channels(wrapped(model, "fc"), [0, 999]) == 0
-    assert model.fc.out_features == 998
-    outputs_match(model, reference, keep=torch.arange(1, 999))
+    before = snapshot(model)
+    with pytest.raises(structured.PruningError, match="the model's output"):
+        surgeon_of(model).prune_channels(wrapped(model, "fc"), [0, 999])
+    assert_same(model, before)
 
 
 @pytest.mark.parametrize("arch, name", [("resnet18", "layer4.1.conv2"),
@@ -177,6 +181,61 @@ def test_held_graph_gives_what_fresh_graphs_give_in_a_dense_block():
         assert torch.equal(held_model(X), fresh_model(X))
 
 
+# The input of features.denseblock1.denselayer3 (128 channels) concatenates conv0 through norm0
+# (channels 0-63), denselayer1.conv2 (64-95) and denselayer2.conv2 (96-127); transition1.norm
+# (256) adds denselayer3-6.conv2. Every producer and consumer loses only its share of a request,
+# so a request larger than a producer is taken as it is.
+CONCATENATED = [
+    ("three producers", "features.denseblock1.denselayer3.norm1", list(range(0, 120, 3))),
+    ("two producers, descending", "features.denseblock1.denselayer3.norm1", list(range(89, 49, -1))),
+    ("all but one channel of a producer", "features.denseblock1.denselayer3.norm1",
+     [0, 5, *range(64, 95), 100, 127]),
+    ("first and last producers of a block", "features.transition1.norm", [*range(10), *range(96, 126), 255]),
+]
+
+
+@pytest.mark.parametrize("case, name, idxs", CONCATENATED, ids=[c[0] for c in CONCATENATED])
+def test_requests_across_a_concatenation_remove_exactly_the_requested_channels(case, name, idxs):
+    model = fresh("densenet121")
+    layer = wrapped(model, name)
+    channels = layer.native_layer.num_features
+    reference = silenced(model, layer.native_layer, idxs)
+    assert surgeon_of(model).prune_channels(layer, idxs) == 0
+    assert model.get_submodule(name) is layer.native_layer
+    assert layer.native_layer.num_features == channels - len(idxs)
+    outputs_match(model, reference)
+
+
+class Chunked(nn.Module):
+    """A convolution whose output is chunked into two halves of 4 channels, each read by its own
+    1x1 convolution; the two results are concatenated or added."""
+
+    def __init__(self, join):
+        super().__init__()
+        self.join = join
+        self.stem = nn.Conv2d(3, 8, 3, padding=1)
+        self.left = nn.Conv2d(4, 5, 1)
+        self.right = nn.Conv2d(4, 5, 1)
+
+    def forward(self, x):
+        a, b = torch.relu(self.stem(x)).chunk(2, dim=1)
+        a, b = self.left(a), self.right(b)
+        return torch.cat([a, b], 1) if self.join == "cat" else a + b
+
+
+@pytest.mark.parametrize("join", ["cat", "add"])
+@pytest.mark.parametrize("idxs", [[0, 1, 4, 5], [6, 5, 4, 2, 1, 0]])
+def test_balanced_request_over_a_chunk_is_taken_as_it_is(join, idxs):
+    torch.manual_seed(0)
+    model = Chunked(join).eval()
+    reference = silenced(model, model.stem, idxs)
+    layer = TorchConv2D(model.stem)
+    assert surgeon_of(model).prune_channels(layer, idxs) == 0
+    half = 4 - len(idxs) // 2
+    assert (model.stem.out_channels, model.left.in_channels, model.right.in_channels) == (2 * half, half, half)
+    outputs_match(model, reference)
+
+
 FAILURES = [
     ("resnet18", "layer2.0.conv2", [0, 1, 2], "prune_related_conv", 2),
     ("resnet50", "layer2.1.conv3", [4, 5], "prune_batchnorm", 3),
@@ -185,46 +244,91 @@ FAILURES = [
 ]
 
 
-@pytest.mark.parametrize("arch, name, idxs, handler, failing_call", FAILURES, ids=[f[0] for f in FAILURES])
-def test_failure_in_the_middle_of_execution_leaves_the_model_unchanged(
-        monkeypatch, caplog, arch, name, idxs, handler, failing_call):
-    model = fresh(arch)
-    with torch.no_grad():
-        expected = model(X)
-    model(X).sum().backward()          # gradients are kept too
-    layer = wrapped(model, name)
-    target = layer.native_layer
-    surgeon = surgeon_of(model)
-    surgeon.cache()
-    graph = surgeon.make_dg()
-    before = snapshot(model)
-
+def fail_on_call(monkeypatch, handler, failing_call, error):
+    """Makes the package's `handler` raise `error` on its `failing_call`-th call; returns the list
+    of the modules it was called with and the real handler."""
     real = getattr(structured, handler)
     calls = []
 
     def failing(module, removed):
         calls.append(module)
         if len(calls) == failing_call:
-            raise RuntimeError("injected failure")
+            raise error
         return real(module, removed)
 
     monkeypatch.setattr(structured, handler, failing)
-    assert surgeon.prune_channels(layer, idxs) == 1
+    return calls, real
+
+
+class FailingPrune:
+    """A model with gradients, a held graph and a wrapped layer, observed around a prune whose
+    execution fails."""
+
+    def __init__(self, arch, name):
+        self.arch, self.name = arch, name
+        self.model = fresh(arch)
+        with torch.no_grad():
+            self.expected = self.model(X)
+        self.model(X).sum().backward()          # gradients are kept too
+        self.layer = wrapped(self.model, name)
+        self.target = self.layer.native_layer
+        self.surgeon = surgeon_of(self.model)
+        self.surgeon.cache()
+        self.graph = self.surgeon.make_dg()
+        self.before = snapshot(self.model)
+
+    def assert_unchanged(self):
+        assert self.layer.native_layer is self.target and self.model.get_submodule(self.name) is self.target
+        assert self.surgeon.make_dg() is self.graph
+        assert_same(self.model, self.before)
+        with torch.no_grad():
+            assert torch.equal(self.model(X), self.expected)
+
+    def assert_held_graph_still_serves(self, idxs):
+        """The same request now gives what a fresh model and graph give."""
+        assert self.surgeon.prune_channels(self.layer, idxs) == 0
+        other = fresh(self.arch)
+        assert surgeon_of(other).prune_channels(wrapped(other, self.name), idxs) == 0
+        with torch.no_grad():
+            assert torch.equal(self.model(X), other(X))
+
+
+@pytest.mark.parametrize("arch, name, idxs, handler, failing_call", FAILURES, ids=[f[0] for f in FAILURES])
+def test_failure_in_the_middle_of_execution_leaves_the_model_unchanged(
+        monkeypatch, caplog, arch, name, idxs, handler, failing_call):
+    run = FailingPrune(arch, name)
+    calls, real = fail_on_call(monkeypatch, handler, failing_call, RuntimeError("injected failure"))
+    assert run.surgeon.prune_channels(run.layer, idxs) == 1
     assert len(calls) == failing_call        # earlier items had changed their modules
     assert "exception raised in pruning package:\n'injected failure'" in caplog.text
-    assert layer.native_layer is target and model.get_submodule(name) is target
-    assert surgeon.make_dg() is graph
-    assert_same(model, before)
-    with torch.no_grad():
-        assert torch.equal(model(X), expected)
-
-    # the held graph still serves: the same request now gives what a fresh model and graph give
+    run.assert_unchanged()
     monkeypatch.setattr(structured, handler, real)
-    assert surgeon.prune_channels(layer, idxs) == 0
-    other = fresh(arch)
-    assert surgeon_of(other).prune_channels(wrapped(other, name), idxs) == 0
-    with torch.no_grad():
-        assert torch.equal(model(X), other(X))
+    run.assert_held_graph_still_serves(idxs)
+
+
+INTERRUPTS = [
+    (KeyboardInterrupt, "resnet50", "layer2.1.conv3", [4, 5], "prune_batchnorm", 2),
+    (SystemExit, "densenet121", "features.denseblock1.denselayer2.conv2", [0, 31], "prune_related_conv", 3),
+    (KeyboardInterrupt, "mobilenet_v2", "features.4.conv.0.0", [0, 9], "prune_conv", 2),
+]
+
+
+@pytest.mark.parametrize("interrupt, arch, name, idxs, handler, failing_call", INTERRUPTS,
+                         ids=[f"{i.__name__}-{a}" for i, a, *_ in INTERRUPTS])
+def test_interrupt_in_the_middle_of_execution_leaves_the_model_unchanged_and_propagates(
+        monkeypatch, caplog, interrupt, arch, name, idxs, handler, failing_call):
+    run = FailingPrune(arch, name)
+    error = interrupt()
+    calls, real = fail_on_call(monkeypatch, handler, failing_call, error)
+    with pytest.raises(interrupt) as raised:
+        run.surgeon.prune_channels(run.layer, idxs)
+    assert raised.value is error
+    assert raised.traceback[-1].name == "failing"      # its traceback reaches where it was raised
+    assert len(calls) == failing_call
+    assert "Aborting" not in caplog.text
+    run.assert_unchanged()
+    monkeypatch.setattr(structured, handler, real)
+    run.assert_held_graph_still_serves(idxs)
 
 
 def test_plans_through_grouped_convolutions_raise_before_anything_changes():
@@ -254,3 +358,108 @@ def test_host_sweep_over_a_model_wrapper(arch):
     assert sum(r.status == 0 for r in records) >= len(records) - 4
     with torch.no_grad():
         assert native(X).shape == (2, 1000)
+
+
+def zoo_model(name):
+    """A torchvision classification or segmentation network (random weights, float64, evaluation
+    mode) whose batch norms have random statistics and affine parameters."""
+    torch.manual_seed(0)
+    seg = torchvision.models.segmentation
+    if hasattr(seg, name):
+        model = getattr(seg, name)(weights=None, weights_backbone=None)
+    else:
+        kwargs = {"aux_logits": False, "init_weights": False} if name == "googlenet" else {}
+        model = getattr(torchvision.models, name)(weights=None, **kwargs)
+    g = torch.Generator().manual_seed(0)
+    with torch.no_grad():
+        for m in model.modules():
+            if isinstance(m, nn.modules.batchnorm._BatchNorm):
+                m.running_mean.copy_(torch.randn(m.num_features, generator=g) * 0.1)
+                m.running_var.copy_(torch.rand(m.num_features, generator=g) + 0.5)
+                m.weight.copy_(torch.rand(m.num_features, generator=g) + 0.5)
+                m.bias.copy_(torch.randn(m.num_features, generator=g) * 0.1)
+    return model.double().eval()
+
+
+def outputs_in(out):
+    return list(out.values()) if isinstance(out, dict) else [out]
+
+
+ZOO = [  # network, whether some targets are pruned, whether some are refused
+    ("resnext50_32x4d", True, True), ("regnet_x_400mf", True, True), ("shufflenet_v2_x1_0", True, True),
+    ("fcn_resnet50", True, True), ("convnext_tiny", False, True), ("squeezenet1_0", True, True),
+    ("lraspp_mobilenet_v3_large", True, True), ("resnet18", True, False), ("mobilenet_v3_small", True, False),
+    ("densenet121", True, False), ("googlenet", True, False), ("efficientnet_b0", True, False),
+]
+
+
+@pytest.mark.parametrize("arch, prunes, refuses", ZOO, ids=[z[0] for z in ZOO])
+def test_host_sweep_over_the_zoo_prunes_exactly_or_refuses(monkeypatch, caplog, arch, prunes, refuses):
+    """The host driver goes past refused targets; the swept model runs, keeps the shapes of its
+    outputs and computes what the unpruned model computes with every removed channel silenced."""
+    from velmo.core.kiln.primitives.pruning import L1ChannelPruning
+    from velmo.framework.modelwrap import TorchModel
+    from thirdparty.torch_surgery import plan as plan_module
+
+    native = zoo_model(arch)
+    x = torch.randn(1, 3, 64, 64, dtype=torch.float64, generator=torch.Generator().manual_seed(1))
+    with torch.no_grad():
+        before = outputs_in(native(x))
+    twin = SilencedTwin(native)
+    real_exec = plan_module.PruningPlan.exec
+
+    def exec_and_record(plan, dry_run=False):
+        real_exec(plan, dry_run)
+        if not dry_run:
+            twin.record(plan)
+
+    monkeypatch.setattr(plan_module.PruningPlan, "exec", exec_and_record)
+    model = TorchModel(native)
+    model._parse_native()
+    channels = {id(m): m.out_channels for m in native.modules() if isinstance(m, nn.Conv2d)}
+    with caplog.at_level(logging.WARNING, logger="velmo.core.kiln.primitives.pruning"):
+        records = L1ChannelPruning(0.3).prune(model, x)
+    refused = [r for r in records if r.refused]
+    assert records and any(r.status == 0 for r in records) == prunes and bool(refused) == refuses
+    logged = [r for r in caplog.records if r.name == "velmo.core.kiln.primitives.pruning"]
+    assert len(logged) == len(refused)          # each refusal logged once, with its reason
+    for r, logged in zip(refused, logged):
+        assert r.reason in logged.getMessage()
+    for r in records:
+        if r.status == 0:
+            assert r.layer.native_layer.out_channels == channels[id(r.layer.native_layer)] - len(r.idxs)
+    with torch.no_grad():
+        after, reference = outputs_in(native(x)), outputs_in(twin.twin(x))
+    assert [a.shape for a in after] == [b.shape for b in before]
+    for a, ref in zip(after, reference):
+        torch.testing.assert_close(a, ref, rtol=1e-9, atol=1e-9 * ref.abs().max().item())
+
+
+def lsq_block(kind):
+    """conv1 -> bn1 -> relu -> conv2 -> bn2 -> head, with conv2 quantised or scripted."""
+    from velmo.framework.lsqlayers import LSQConv2D
+
+    model = nn.Sequential(collections.OrderedDict(
+        conv1=nn.Conv2d(3, 8, 3, padding=1), bn1=nn.BatchNorm2d(8), relu=nn.ReLU(),
+        conv2=nn.Conv2d(8, 8, 3, padding=1), bn2=nn.BatchNorm2d(8), head=nn.Conv2d(8, 4, 1))).eval()
+    model.conv2 = LSQConv2D(model.conv2, 4, 8) if kind == "lsq" else torch.jit.script(model.conv2)
+    return model
+
+
+@pytest.mark.parametrize("kind, target, unseen", [
+    # the quantised convolution's activation quantiser is the first module met that runs in C++
+    ("lsq", "conv1", r"conv2\.quan_a_fn \(LsqQuan\)"), ("lsq", "bn2", r"conv2 \(LSQConv2D\)"),
+    ("script", "conv1", r"conv2 \(RecursiveScriptModule\)"), ("script", "bn2", r"conv2 \(RecursiveScriptModule\)"),
+])
+def test_neighbours_of_a_module_the_graph_cannot_see_into_are_refused(kind, target, unseen):
+    model = lsq_block(kind)
+    x = torch.randn(2, 3, 16, 16)
+    with torch.no_grad():
+        expected = model(x)
+    layer = wrapped(model, target)
+    before = snapshot(model)
+    with pytest.raises(structured.PruningError, match=unseen):
+        chanprune.TorchGraphSurgeon(Model(model), x).prune_channels(layer, [0, 3])
+    assert_same(model, before)
+    with torch.no_grad():
+        assert torch.equal(model(x), expected)

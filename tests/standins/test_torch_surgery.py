@@ -102,9 +102,6 @@ def prune_and_compare(model, dg, module, fn, idxs, x):
     plan.exec()
     with torch.no_grad():
         expected, got = twin(x), model(x)
-    if got.shape != expected.shape:     # the model's own output lost channels
-        kept = [i for i in range(expected.shape[1]) if i not in set(idxs)]
-        expected = expected[:, kept]
     torch.testing.assert_close(got, expected, rtol=1e-9, atol=1e-9)
     return plan
 
@@ -113,8 +110,7 @@ NETWORKS = {
     # name: targets pruned one after another with one held graph (name, prune function)
     "resnet18": [("conv1", "prune_conv"), ("layer1.0.conv1", "prune_conv"),
                  ("layer2.0.downsample.0", "prune_conv"), ("layer3.1.bn2", "prune_batchnorm"),
-                 ("layer4.1.conv2", "prune_conv"), ("layer4.0.conv2", "prune_related_conv"),
-                 ("fc", "prune_linear")],
+                 ("layer4.1.conv2", "prune_conv"), ("layer4.0.conv2", "prune_related_conv")],
     "resnet50": [("layer1.0.conv3", "prune_conv"), ("layer3.2.conv2", "prune_conv"),
                  ("layer2.0.downsample.0", "prune_conv"), ("layer4.2.conv3", "prune_conv")],
     "mobilenet_v2": [("features.0.0", "prune_conv"), ("features.2.conv.0.0", "prune_conv"),
@@ -492,3 +488,233 @@ def test_prune_functions_check_their_request():
         st.prune_related_conv(nn.Conv2d(4, 4, 1, groups=2), [0])
     with pytest.raises(ts.PruningError, match="cannot prune a Linear"):
         st.prune_conv(nn.Linear(2, 2), [0])
+
+
+# ----------------------------------------------------------------------------- square models
+# Every size is 6 (channels, height, width; a batch of 2), so that no mapping of the channel
+# dimension can be told from sizes that happen to differ.
+
+S = 6
+
+
+def conv(cin=S, cout=S, k=1):
+    return nn.Conv2d(cin, cout, k, padding=k // 2)
+
+
+class Square(nn.Module):
+    """Layers given by name; `flow(self, x)` is the forward."""
+
+    def __init__(self, flow, **layers):
+        super().__init__()
+        for name, layer in layers.items():
+            setattr(self, name, layer)
+        self.flow = flow
+
+    def forward(self, x):
+        return self.flow(self, x)
+
+
+@torch.jit.script
+def scripted_relu(x):
+    return torch.relu(x)
+
+
+@torch.jit.script
+def scripted_conv(x, weight, bias):
+    return torch.conv2d(x, weight, bias)
+
+
+class CppConv(nn.Conv2d):
+    """A convolution whose forward runs where Python-level torch functions are not called."""
+
+    def forward(self, x):
+        return scripted_conv(x, self.weight, self.bias)
+
+
+def with_offset(**layers):
+    model = Square(lambda m, x: m.head(m.a(x) + m.offset), **layers)
+    model.offset = torch.randn(S, 1, 1, dtype=torch.float64)      # a plain attribute, no buffer
+    return model
+
+
+def with_mix(**layers):
+    model = Square(lambda m, x: m.c1(m.a(x).flatten(2) @ m.mix), **layers)
+    model.mix = torch.randn(S * S, S, dtype=torch.float64)
+    return model
+
+
+def inplace_rows(m, x):
+    h = m.a(x)
+    h[:, :, :3].mul_(2)
+    return m.head(h)
+
+
+def inplace_channels(m, x):
+    h = m.a(x)
+    h[:, :2].mul_(2)
+    return m.head(h)
+
+
+def write_channel(m, x):
+    h = m.a(x)
+    h[:, 0] = 0
+    return m.head(h)
+
+
+def chunk_sum(m, x):
+    p, q = m.a(x).chunk(2, dim=1)
+    return m.l(p) + m.r(q)
+
+
+def chunk_width(m, x):
+    p, q = m.a(x).chunk(2, dim=3)
+    return m.head(torch.cat([p, q], 3))
+
+
+def heads(m, x):
+    n = x.shape[0]
+    return m.head(m.a(x).view(n, 2, 3, S, S).transpose(1, 2).reshape(n, S, S, S))
+
+
+def attention(m, x):
+    q = m.a(x).flatten(2)
+    return m.c1(torch.softmax(q.transpose(1, 2) @ q, -1))
+
+
+F = torch.nn.functional
+SQUARE = [
+    # id, model, target, prune function, indices, refusal (None: exact)
+    ("residual sum", lambda: Square(lambda m, x: m.head((lambda h: h + m.b(torch.relu(h)))(m.a(x))),
+                                    a=conv(), b=conv(k=3), head=conv(cout=4)), "a", "prune_conv", [0, 3], None),
+    ("residual on the input", lambda: Square(lambda m, x: x + m.a(x), a=conv()), "a", "prune_conv", [0], "input 0"),
+    ("gate over the channels", lambda: Square(
+        lambda m, x: (lambda h: m.head(h * torch.sigmoid(m.g(h.mean((2, 3), keepdim=True)))))(m.a(x)),
+        a=conv(), g=conv(), head=conv(cout=4)), "a", "prune_conv", [1, 5], None),
+    ("gate over the positions", lambda: Square(
+        lambda m, x: (lambda h: m.head(h * torch.sigmoid(m.s(h))))(m.a(x)), a=conv(), s=conv(cout=1),
+        head=conv(cout=4)), "a", "prune_conv", [2], None),
+    ("mean over the channels into a Conv1d", lambda: Square(lambda m, x: m.c1(m.a(x).mean(1)), a=conv(),
+                                                            c1=nn.Conv1d(S, 4, 1)),
+     "a", "prune_conv", [0, 3], "mean .* reduces the channel dimension"),
+    ("the Conv1d after a mean over the channels", lambda: Square(lambda m, x: m.c1(m.a(x).mean(1)), a=conv(),
+                                                                 c1=nn.Conv1d(S, 4, 1)),
+     "c1", "prune_related_conv", [0, 3], "reduces the channel dimension"),
+    ("mean over the height into a Conv1d", lambda: Square(lambda m, x: m.c1(m.a(x).mean(2)), a=conv(),
+                                                          c1=nn.Conv1d(S, 4, 1)), "a", "prune_conv", [0, 3], None),
+    ("maximum over the channels", lambda: Square(
+        lambda m, x: (lambda h: m.head(h * h.amax(1, keepdim=True)))(m.a(x)), a=conv(), head=conv(cout=4)),
+     "a", "prune_conv", [1], "reduces the channel dimension"),
+    ("softmax over the channels", lambda: Square(lambda m, x: m.head(torch.softmax(m.a(x), 1)), a=conv(),
+                                                 head=conv(cout=4)), "a", "prune_conv", [1], "along the channel"),
+    ("softmax over the width", lambda: Square(lambda m, x: m.head(torch.softmax(m.a(x), 3)), a=conv(),
+                                              head=conv(cout=4)), "a", "prune_conv", [1], None),
+    ("permute to channels-last into a linear", lambda: Square(
+        lambda m, x: m.head(m.fc(m.a(x).permute(0, 2, 3, 1)).permute(0, 3, 1, 2)), a=conv(), fc=nn.Linear(S, S),
+        head=conv(cout=4)), "a", "prune_conv", [0, 4], None),
+    ("permute there and back", lambda: Square(
+        lambda m, x: m.head(m.a(x).permute(0, 2, 3, 1).relu().permute(0, 3, 1, 2)), a=conv(), head=conv(cout=4)),
+     "a", "prune_conv", [2, 3], None),
+    ("transpose that makes the height the channels", lambda: Square(
+        lambda m, x: m.head(m.a(x).transpose(1, 2)), a=conv(), head=conv(cout=4)),
+     "a", "prune_conv", [0], "reads dimension 1 as channels"),
+    ("constant with per-channel values", lambda: with_offset(a=conv(), head=conv(cout=4)),
+     "a", "prune_conv", [0], "per-channel values"),
+    ("scalar constants", lambda: Square(lambda m, x: m.head(m.a(x) * 2 + torch.ones(1, dtype=torch.float64)),
+                                        a=conv(), head=conv(cout=4)), "a", "prune_conv", [0, 5], None),
+    ("per-channel parameters of a layer without prune function", lambda: Square(
+        lambda m, x: m.head(m.norm(m.a(x))), a=conv(), norm=nn.GroupNorm(2, S), head=conv(cout=4)),
+     "a", "prune_conv", [0], "without prune function"),
+    ("concatenation along the channels", lambda: Square(
+        lambda m, x: m.head(torch.cat([m.a(x), m.b(x)], 1)), a=conv(), b=conv(k=3), head=conv(2 * S, 4)),
+     "b", "prune_conv", [0, 5], None),
+    ("concatenation along the height", lambda: Square(
+        lambda m, x: m.head(torch.cat([m.a(x), m.b(x)], 2)), a=conv(), b=conv(k=3), head=conv(cout=4)),
+     "a", "prune_conv", [1, 2], None),
+    ("chunk along the channels", lambda: Square(chunk_sum, a=conv(), l=conv(3, 4), r=conv(3, 4)),
+     "a", "prune_conv", [0, 3], None),
+    ("chunk along the channels, unbalanced", lambda: Square(chunk_sum, a=conv(), l=conv(3, 4), r=conv(3, 4)),
+     "a", "prune_conv", [0], "chunk would give parts"),
+    ("chunk along the width", lambda: Square(chunk_width, a=conv(), head=conv(cout=4)), "a", "prune_conv", [4], None),
+    ("flatten into a linear", lambda: Square(lambda m, x: m.fc(torch.relu(m.a(x)).flatten(1)), a=conv(),
+                                             fc=nn.Linear(S * S * S, 4)), "a", "prune_conv", [0, 2], None),
+    ("flatten with the batch", lambda: Square(lambda m, x: m.fc(m.a(x).flatten(0, 1)), a=conv(), fc=nn.Linear(S, 4)),
+     "a", "prune_conv", [0], "flattens the channels together"),
+    ("a slice of the channels", lambda: Square(
+        lambda m, x: (lambda h: m.head(h) + m.side(h[:, :3]))(m.a(x)), a=conv(), head=conv(cout=4),
+        side=conv(3, 4)), "a", "prune_conv", [4], "indexes the channel dimension"),
+    ("a row of every channel", lambda: Square(lambda m, x: m.c1(m.a(x)[:, :, 0]), a=conv(), c1=nn.Conv1d(S, 4, 1)),
+     "a", "prune_conv", [1, 4], None),
+    ("unsqueeze into a 3-D convolution", lambda: Square(lambda m, x: m.c3(m.a(x).unsqueeze(2)), a=conv(),
+                                                        c3=nn.Conv3d(S, 4, 1)), "a", "prune_conv", [0, 1], None),
+    ("a write into one channel", lambda: Square(write_channel, a=conv(), head=conv(cout=4)),
+     "a", "prune_conv", [3], "writes into part of a tensor"),
+    ("an in-place change through a view of some rows", lambda: Square(inplace_rows, a=conv(), head=conv(cout=4)),
+     "a", "prune_conv", [3], None),
+    ("an in-place change through a view of some channels",
+     lambda: Square(inplace_channels, a=conv(), head=conv(cout=4)), "a", "prune_conv", [3], "indexes the channel"),
+    ("padding of the channels", lambda: Square(lambda m, x: m.head(F.pad(m.a(x), (0, 0, 0, 0, 1, 1))), a=conv(),
+                                               head=conv(S + 2, 4)), "a", "prune_conv", [0], "pads the channel"),
+    ("padding of the positions", lambda: Square(lambda m, x: m.head(F.pad(m.a(x), (1, 1, 1, 1))), a=conv(),
+                                                head=conv(cout=4)), "a", "prune_conv", [0, 1], None),
+    ("a reshape into groups of channels", lambda: Square(heads, a=conv(), head=conv(cout=4)),
+     "a", "prune_conv", [0], "reshapes across the channels"),
+    ("a product over the positions", lambda: with_mix(a=conv(), c1=nn.Conv1d(S, 4, 1)), "a", "prune_conv", [2, 3], None),
+    ("a product over the channels", lambda: Square(attention, a=conv(), c1=nn.Conv1d(S * S, 4, 1)),
+     "a", "prune_conv", [2], "contracts the channel dimension"),
+    ("a scripted module", lambda: Square(lambda m, x: m.head(m.s(m.a(x))), a=conv(),
+                                         s=torch.jit.script(conv()), head=conv(cout=4)),
+     "a", "prune_conv", [0], r"s \(RecursiveScriptModule\)"),
+    ("the consumer of a scripted module", lambda: Square(lambda m, x: m.head(m.s(m.a(x))), a=conv(),
+                                                         s=torch.jit.script(conv()), head=conv(cout=4)),
+     "head", "prune_related_conv", [0], r"s \(RecursiveScriptModule\)"),
+    ("a scripted function", lambda: Square(lambda m, x: m.head(scripted_relu(m.a(x))), a=conv(), head=conv(cout=4)),
+     "a", "prune_conv", [0], "no operation the dependency graph follows produced"),
+    ("a layer whose forward runs C++", lambda: Square(lambda m, x: m.head(m.c(m.a(x))), a=conv(), c=CppConv(S, S, 1),
+                                                     head=conv(cout=4)), "a", "prune_conv", [0], r"c \(CppConv\)"),
+    ("a batch norm after an unseen module", lambda: Square(lambda m, x: m.head(m.bn(m.s(m.a(x)))), a=conv(),
+                                                           s=torch.jit.script(conv()), bn=nn.BatchNorm2d(S),
+                                                           head=conv(cout=4)),
+     "bn", "prune_batchnorm", [0], r"s \(RecursiveScriptModule\)"),
+    ("the model's output", lambda: Square(lambda m, x: m.head(m.a(x)), a=conv(), head=conv()),
+     "head", "prune_conv", [0], r"the model's output,"),
+    ("a tuple of outputs", lambda: Square(lambda m, x: (lambda h: (m.head(h), h))(m.a(x)), a=conv(), head=conv(cout=4)),
+     "a", "prune_conv", [0], r"output\[1\]"),
+    ("a dict of resampled outputs", lambda: Square(
+        lambda m, x: {"out": F.interpolate(m.head(m.a(x)), scale_factor=2)}, a=conv(), head=conv(cout=4)),
+     "head", "prune_conv", [0], r"output\['out'\]"),
+    ("the layer before a dict of outputs", lambda: Square(
+        lambda m, x: {"out": F.interpolate(m.head(m.a(x)), scale_factor=2)}, a=conv(), head=conv(cout=4)),
+     "a", "prune_conv", [0, 1], None),
+]
+
+
+def outputs_of(out):
+    return [out] if isinstance(out, torch.Tensor) else list(out.values()) if isinstance(out, dict) else list(out)
+
+
+@pytest.mark.parametrize("make, target, fn, idxs, refusal", [row[1:] for row in SQUARE], ids=[row[0] for row in SQUARE])
+def test_square_models_are_pruned_exactly_or_refused(make, target, fn, idxs, refusal):
+    torch.manual_seed(0)
+    model = randomise(make())
+    x = torch.randn(2, S, S, S, dtype=torch.float64)
+    with torch.no_grad():
+        expected = outputs_of(model(x))
+    dg = tp.DependencyGraph().build_dependency(model, example_inputs=x)
+    module = dict(model.named_modules())[target]
+    if refusal is None:
+        plan = dg.get_pruning_plan(module, getattr(st, fn), idxs=idxs)
+        twin = silenced(model, plan)
+        plan.exec()
+        with torch.no_grad():
+            got, want = outputs_of(model(x)), outputs_of(twin(x))
+        assert [g.shape for g in got] == [e.shape for e in expected]     # outputs keep their channels
+        for g, w in zip(got, want):
+            torch.testing.assert_close(g, w, rtol=1e-9, atol=1e-9)
+        assert any(torch.count_nonzero(w - e) for w, e in zip(want, expected))   # silencing mattered
+        return
+    before = state(model)
+    with pytest.raises(ts.PruningError, match=refusal):
+        dg.get_pruning_plan(module, getattr(st, fn), idxs=idxs)
+    assert_unchanged(model, before)
+    with torch.no_grad():
+        assert all(torch.equal(g, e) for g, e in zip(outputs_of(model(x)), expected))

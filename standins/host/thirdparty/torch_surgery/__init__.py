@@ -5,7 +5,10 @@
     plan = dg.get_pruning_plan(model.conv1, ts.prune_conv, idxs=[2, 6, 9])
     plan.exec()
 
-Submodules: `dependency` (graph, plans) and `structured` (prune functions for one layer).
+Submodules: `dependency` (the graph, and every public name of the package), `structured` (prune
+functions for one layer), `kinds` (node kinds and operation nodes), `semantics` (how operations
+map channels), `tracer` (recording a forward pass), `planner` (closing a request), `plan` (plans
+and their items).
 """
 from . import dependency, structured
 from .dependency import DependencyGraph, PruningPlan, Dependency, PruningError, _ViewOP
