@@ -537,6 +537,11 @@ def with_offset(**layers):
     return model
 
 
+def parametrized(layer):
+    torch.nn.utils.parametrize.register_parametrization(layer, "weight", nn.Identity())
+    return layer
+
+
 def with_mix(**layers):
     model = Square(lambda m, x: m.c1(m.a(x).flatten(2) @ m.mix), **layers)
     model.mix = torch.randn(S * S, S, dtype=torch.float64)
@@ -669,6 +674,9 @@ SQUARE = [
      "head", "prune_related_conv", [0], r"s \(RecursiveScriptModule\)"),
     ("a scripted function", lambda: Square(lambda m, x: m.head(scripted_relu(m.a(x))), a=conv(), head=conv(cout=4)),
      "a", "prune_conv", [0], "no operation the dependency graph follows produced"),
+    ("a convolution whose weight is computed", lambda: Square(lambda m, x: m.head(m.p(m.a(x))), a=conv(),
+                                                              p=parametrized(conv()), head=conv(cout=4)),
+     "a", "prune_conv", [0], "uses a weight that is no layer's own"),
     ("a layer whose forward runs C++", lambda: Square(lambda m, x: m.head(m.c(m.a(x))), a=conv(), c=CppConv(S, S, 1),
                                                      head=conv(cout=4)), "a", "prune_conv", [0], r"c \(CppConv\)"),
     ("a batch norm after an unseen module", lambda: Square(lambda m, x: m.head(m.bn(m.s(m.a(x)))), a=conv(),

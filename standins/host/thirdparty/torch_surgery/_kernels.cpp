@@ -181,7 +181,7 @@ at::Tensor select_runs(const at::Tensor& t, int64_t dim, const Runs& runs, int64
     return at::index_select(t.detach(), dim, keep).contiguous();
   }
   at::Tensor out = at::empty(sizes, t.options());
-  copy_runs(t, dim, runs, kept, out);
+  if (!gathered(t, dim, runs, kept, out)) copy_runs(t, dim, runs, kept, out);
   return out;
 }
 

@@ -53,7 +53,8 @@ _LAYER_NAMES = {}     # layer class -> names its prune functions handle (None: n
 
 def _prunable(module):
     """Layers the prune functions handle completely: a convolution, linear layer or batch norm
-    running torch.nn's own forward, with no parameters or buffers of other names."""
+    running torch.nn's own forward, with no parameters or buffers of other names, and a weight
+    of its own for a convolution or linear layer."""
     cls = type(module)
     try:
         allowed = _LAYER_NAMES[cls]
@@ -65,8 +66,11 @@ def _prunable(module):
         else:
             allowed = None
         _LAYER_NAMES[cls] = allowed
-    return allowed is not None and allowed.issuperset(module._parameters) \
-        and allowed.issuperset(module._buffers) and _standard_forward(module)
+    if allowed is None or not allowed.issuperset(module._parameters) or not allowed.issuperset(module._buffers):
+        return False
+    if "num_batches_tracked" not in allowed and module._parameters.get("weight") is None:
+        return False    # a convolution or linear layer whose weight is computed (a parametrization)
+    return _standard_forward(module)
 
 
 _PASSTHROUGH = {}     # module class -> trailing dimensions it works on, or False
