@@ -18,7 +18,7 @@ item before it changes any module.
 import torch
 from torch import nn
 
-from . import structured
+from . import structured  # noqa: F401  (the prune functions, reachable from here too)
 from .kinds import (KINDS, PRUNE_FUNCTIONS, Kind, Node, _ConcatOP, _ElementWiseOP, _InputOP, _OpaqueOP,
                     _OutputOP, _SplitOP, _ViewOP, layer_kind)
 from .plan import Dependency, PruningPlan
@@ -157,6 +157,7 @@ class DependencyGraph:
         inputs = example_inputs if isinstance(example_inputs, (tuple, list)) else (example_inputs,)
         tracer = _Tracer(self, owners, foreign, names)
         tracer.modules = [m for m, _ in flags]
+        tracer.root = model
         wrapped, marked = [], []
         for k, x in enumerate(inputs):
             for path, t in paths_in(x, f"input {k}"):

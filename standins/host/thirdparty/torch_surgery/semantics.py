@@ -23,13 +23,21 @@ Rules (the tracer has one method per rule name):
 - "cat", "split", "chunk": channel ranges (concatenation, splits along the channels).
 - "getitem", "setitem": indexing; a channel dimension that is not taken whole is opaque.
 - "conv", "linear", "batch_norm": a layer's computation when its weight is a layer's own.
+
+`Rules` holds the method of each rule; the tracer derives from it and gives the rules what they
+need of it (the annotations of the arguments, marking outputs, opaque nodes).
 """
 import operator
 
 import torch
+from torch import nn
 import torch.nn.functional as F
 
+from .kinds import _ConcatOP, _ElementWiseOP, _InputOP, _SplitCall, _SplitOP, _ViewOP
+from .structured import _BATCHNORM, _CONV
+
 Tensor = torch.Tensor
+ATTR = "_torch_surgery_value"   # tensor attribute holding (trace token, node, channel dim)
 
 _POINTWISE = """
     abs absolute acos arccos acosh arccosh add addcdiv addcmul angle asin arcsin asinh arcsinh atan
@@ -219,3 +227,677 @@ def reduce_dims(func, args, kwargs, pos, ndim):
 def implicit_softmax_dim(ndim):
     """The dimension softmax chooses when none is given."""
     return 0 if ndim in (0, 1, 3) else 1
+
+
+def tensors_in(obj):
+    """The tensors of a value: itself, or those inside tuples, lists and dicts, in order."""
+    if isinstance(obj, Tensor):
+        return [obj]
+    found = []
+    stack = [obj]
+    while stack:
+        o = stack.pop()
+        if isinstance(o, Tensor):
+            found.append(o)
+        elif isinstance(o, (tuple, list)):
+            stack.extend(reversed(o))
+        elif isinstance(o, dict):
+            stack.extend(reversed(list(o.values())))
+    return found
+
+
+def paths_in(obj, path):
+    """(path, tensor) of every tensor of a value, the path written as an index expression."""
+    if isinstance(obj, Tensor):
+        yield path, obj
+    elif isinstance(obj, (tuple, list)):
+        for i, o in enumerate(obj):
+            yield from paths_in(o, f"{path}[{i}]")
+    elif isinstance(obj, dict):
+        for k, o in obj.items():
+            yield from paths_in(o, f"{path}[{k!r}]")
+
+
+def fname(func):
+    if isinstance(func, nn.Module):
+        return type(func).__name__
+    name = getattr(func, "__name__", None)
+    if name == "__get__":
+        owner = getattr(func, "__self__", None)
+        return getattr(owner, "__name__", None) or "a tensor property"
+    return name or str(func)
+
+
+class Rules:
+    """The rules of `RULES`, one method each (called as `rule(tracer, func, args, kwargs, out,
+    parameter)` after the operation ran). They use the tracer's `inputs`, `source`, `mark`,
+    `constant_outputs`, `opaque_outputs`, `opaque`, `where`, `link_layer_input` and `layer_cdim`,
+    and its `graph`, `owners`, `foreign`, `names`, `token` and `produced`."""
+
+    def _unlisted(self, func, args, kwargs, out):
+        """An operation without a rule: its outputs are opaque when it consumes a graph value."""
+        srcs, consts = self.inputs(args, kwargs)
+        if not srcs:
+            return self.constant_outputs(out)
+        for k in consts:
+            owner = self.foreign.get(id(k))
+            if owner is not None:
+                return self.opaque_outputs(func, srcs, out, self._foreign_text(owner))
+        return self.opaque_outputs(func, srcs, out, "an operation whose effect on channels the "
+                                                    "dependency graph does not know")
+
+    def _foreign_text(self, module):
+        return (f"uses parameters of {self.names.get(id(module), '')} ({type(module).__name__}), "
+                "a layer without prune function")
+
+    def _constant(self, func, args, kwargs, out, _):
+        self.constant_outputs(out)
+
+    # -- element-wise
+    def _pointwise(self, func, args, kwargs, out, _):
+        srcs, consts = self.inputs(args, kwargs)
+        if not srcs:
+            return self.constant_outputs(out)
+        if isinstance(out, Tensor):
+            # An operation in place on a view changes the tensor it views as well: a followed one
+            # couples the same channels, and an opaque one consumes the view's channels, so
+            # plans through the viewed tensor reach it either way.
+            self.broadcast(func, srcs, consts, out)
+        else:
+            for o in tensors_in(out):
+                self.broadcast(func, srcs, consts, o)
+
+    def broadcast(self, func, srcs, consts, o):
+        """Output `o` of a broadcasting operation: the inputs' dimensions align from the right."""
+        nd = o.dim()
+        if nd == 0:
+            return self.opaque_outputs(func, srcs, o, "reduces its inputs to a single value")
+        co, coupled = None, []
+        oshape = o.shape
+        for t, node, cd in srcs:
+            oc = cd + nd - t.dim()
+            if not 0 <= oc < nd:
+                return self.opaque_outputs(func, srcs, o, "changes the channel dimension")
+            c = t.shape[cd]
+            if oshape[oc] != c:
+                if c == 1:
+                    continue        # broadcast along channels: no channel of this input survives
+                return self.opaque_outputs(func, srcs, o, "changes the number of channels")
+            if co is None:
+                co = oc
+            elif co != oc:
+                return self.opaque_outputs(func, srcs, o, "mixes channel dimensions")
+            if node not in coupled:
+                coupled.append(node)
+        if co is None:              # only single-channel values, broadcast: nothing to follow
+            return self.constant_outputs(o)
+        for k in consts:
+            kn = k.dim()
+            if kn and k.numel() > 1:
+                kd = co - (nd - kn)
+                if kd >= 0 and k.shape[kd] > 1:
+                    owner = self.foreign.get(id(k))
+                    why = self._foreign_text(owner) if owner is not None else \
+                        "uses a constant tensor with per-channel values"
+                    return self.opaque_outputs(func, srcs, o, why)
+        if len(coupled) == 1:
+            self.mark(o, coupled[0], co)
+        else:
+            node = self.graph._new_op(_ElementWiseOP(fname(func)), "elementwise", oshape[co])
+            for n in coupled:
+                self.graph._link(n, node)
+            self.mark(o, node, co)
+
+    def _channelwise(self, func, args, kwargs, out, _):
+        """Per-channel values along dimension 1 (prelu, instance norm, a functional batch norm)."""
+        srcs, consts = self.inputs(args, kwargs)
+        if not srcs:
+            return self.constant_outputs(out)
+        x = args[0] if args else None
+        if len(srcs) != 1 or srcs[0][0] is not x:
+            return self.opaque_outputs(func, srcs, out, "computes its per-channel values from the model's values")
+        _, node, cd = srcs[0]
+        if cd != (1 if x.dim() > 1 else 0):
+            return self.opaque_outputs(func, srcs, out, "works per channel of dimension 1, the channels "
+                                                        f"are in dimension {cd}")
+        for k in consts:
+            if k.numel() > 1:
+                owner = self.foreign.get(id(k))
+                why = self._foreign_text(owner) if owner is not None else "uses per-channel values"
+                return self.opaque_outputs(func, srcs, out, why)
+        for o in tensors_in(out):
+            self.mark(o, node, cd)
+
+    # -- reductions and operations along a dimension
+    def _first_input(self, func, args, kwargs, out):
+        """(tensor, node, cdim) of the first argument when it is the only graph input; else the
+        outputs are marked (constant or opaque) and None is returned."""
+        srcs, _ = self.inputs(args, kwargs)
+        if not srcs:
+            self.constant_outputs(out)
+            return None
+        x = args[0] if args else None
+        if len(srcs) != 1 or srcs[0][0] is not x:
+            self.opaque_outputs(func, srcs, out, "combines the model's values in a way the dependency "
+                                                 "graph does not follow")
+            return None
+        return srcs[0]
+
+    def _reduce(self, func, args, kwargs, out, pos):
+        x = args[0] if args else None
+        if isinstance(x, Tensor) and reduce_dims(func, args, kwargs, pos, x.dim()) == "binary":
+            return self._pointwise(func, args, kwargs, out, None)
+        src = self._first_input(func, args, kwargs, out)
+        if src is None:
+            return
+        t, node, cd = src
+        td = t.dim()
+        dims = reduce_dims(func, args, kwargs, pos, td)
+        if dims is None:
+            return self.opaque_outputs(func, [src], out, "reduces dimensions the dependency graph cannot tell")
+        if cd in dims:
+            return self.opaque_outputs(func, [src], out, "reduces the channel dimension")
+        for o in tensors_in(out):
+            nd = o.dim()
+            if nd == td:
+                oc = cd
+            elif nd == td - len(dims):
+                oc = cd - sum(1 for d in dims if d < cd)
+            else:
+                self.opaque_outputs(func, [src], o, "reduces dimensions the dependency graph cannot tell")
+                continue
+            self.mark(o, node, oc)
+
+    def _along(self, func, args, kwargs, out, spec):
+        pos, key, default = spec
+        src = self._first_input(func, args, kwargs, out)
+        if src is None:
+            return
+        t, node, cd = src
+        td = t.dim()
+        dim = arg(args, kwargs, pos, key, default)
+        if dim is None and fname(func) in ("softmax", "log_softmax", "softmin"):
+            dim = implicit_softmax_dim(td)
+        dims = dims_of(dim, td) if dim is not None else None
+        if dims is None or len(dims) != 1:
+            return self.opaque_outputs(func, [src], out, "works along dimensions the dependency graph cannot tell")
+        if cd in dims:
+            return self.opaque_outputs(func, [src], out, "works along the channel dimension")
+        for o in tensors_in(out):
+            if o.dim() != td:
+                self.opaque_outputs(func, [src], o, "changes the dimensions")
+                continue
+            self.mark(o, node, cd)
+
+    def _trailing(self, func, args, kwargs, out, count):
+        src = self._first_input(func, args, kwargs, out)
+        if src is None:
+            return
+        t, node, cd = src
+        td = t.dim()
+        k = td - 2 if count is None else count
+        if cd >= td - k:
+            return self.opaque_outputs(func, [src], out, "pools or resamples the channel dimension")
+        for o in tensors_in(out):
+            if o.dim() != td:
+                self.opaque_outputs(func, [src], o, "changes the dimensions")
+                continue
+            self.mark(o, node, cd)
+
+    def _pad(self, func, args, kwargs, out, _):
+        src = self._first_input(func, args, kwargs, out)
+        if src is None:
+            return
+        t, node, cd = src
+        pad = arg(args, kwargs, 1, "pad", ())
+        td = t.dim()
+        for i in range(len(pad) // 2):
+            if (pad[2 * i] or pad[2 * i + 1]) and td - 1 - i == cd:
+                return self.opaque_outputs(func, [src], out, "pads the channel dimension")
+        self.mark(out, node, cd)
+
+    def _layer_norm(self, func, args, kwargs, out, _):
+        src = self._first_input(func, args, kwargs, out)
+        if src is None:
+            return
+        t, node, cd = src
+        shape = arg(args, kwargs, 1, "normalized_shape", ())
+        k = 1 if isinstance(shape, int) else len(shape)
+        if cd >= t.dim() - k:
+            return self.opaque_outputs(func, [src], out, "normalises over the channel dimension")
+        self.mark(out, node, cd)
+
+    # -- layers called through their functions
+    def _layer_call(self, func, args, kwargs, out, module, ok):
+        if not ok or not isinstance(out, Tensor):
+            srcs, consts = self.inputs(args, kwargs)
+            if not srcs:
+                return self.constant_outputs(out)
+            return self.opaque_outputs(func, srcs, out, "uses a weight that is no layer's own")
+        node = self.graph._layer_node(module)
+        x = args[0]
+        if isinstance(x, Tensor):
+            self.link_layer_input(node, module, x)
+        self.mark(out, node, self.layer_cdim(module, out))
+
+    def _conv(self, func, args, kwargs, out, _):
+        weight, bias = arg(args, kwargs, 1, "weight"), arg(args, kwargs, 2, "bias")
+        module = self.owners.get(id(weight)) if weight is not None else None
+        ok = isinstance(module, _CONV) and weight is module.weight and bias is module.bias
+        self._layer_call(func, args, kwargs, out, module, ok)
+
+    def _linear(self, func, args, kwargs, out, _):
+        weight, bias = arg(args, kwargs, 1, "weight"), arg(args, kwargs, 2, "bias")
+        module = self.owners.get(id(weight)) if weight is not None else None
+        ok = isinstance(module, nn.Linear) and weight is module.weight and bias is module.bias
+        if ok or self.owners.get(id(weight)) is not None:
+            return self._layer_call(func, args, kwargs, out, module, ok)
+        # a linear map by a constant: followed when it leaves the channels alone
+        src = self._first_input(func, args, kwargs, out)
+        if src is None:
+            return
+        t, node, cd = src
+        if cd == t.dim() - 1:
+            return self.opaque_outputs(func, [src], out, "contracts the channel dimension")
+        self.mark(out, node, cd)
+
+    def _batch_norm(self, func, args, kwargs, out, _):
+        mean, var = arg(args, kwargs, 1, "running_mean"), arg(args, kwargs, 2, "running_var")
+        weight, bias = arg(args, kwargs, 3, "weight"), arg(args, kwargs, 4, "bias")
+        module = self.owners.get(id(weight)) if weight is not None else self.owners.get(id(mean))
+        if isinstance(module, _BATCHNORM) and weight is module.weight and bias is module.bias \
+                and mean is module.running_mean and var is module.running_var:
+            return self._layer_call(func, args, kwargs, out, module, True)
+        self._channelwise(func, args, kwargs, out, None)
+
+    # -- shapes
+    def _view(self, func, args, kwargs, out, _):
+        # the target sizes (or the tensor whose sizes view_as takes) carry no channels
+        src = self._first_input(func, args[:1], {}, out)
+        if src is None:
+            return
+        x, node, cd = src
+        s, so = tuple(x.shape), tuple(out.shape)
+        if s == so:
+            return self.mark(out, node, cd)
+        found = _reshape_channel(s, so, cd)
+        if found is None:
+            return self.opaque_outputs(func, [src], out, "reshapes across the channels")
+        oc, block = found
+        view = self.graph._new_op(_ViewOP(fname(func), block), "view", so[oc])
+        self.graph._link(node, view)
+        self.mark(out, view, oc)
+
+    def _flatten(self, func, args, kwargs, out, _):
+        src = self._first_input(func, args[:1], {}, out)
+        if src is None:
+            return
+        x, node, cd = src
+        s, so = tuple(x.shape), tuple(out.shape)
+        if s == so:
+            return self.mark(out, node, cd)
+        td = len(s)
+        start = operator.index(arg(args, kwargs, 1, "start_dim", 0)) % td
+        end = operator.index(arg(args, kwargs, 2, "end_dim", -1)) % td
+        if cd < start:
+            oc, block = cd, 1
+        elif cd > end:
+            oc, block = cd - (end - start), 1
+        elif cd == start:
+            oc, block = cd, _prod(s[cd + 1:end + 1])
+        else:
+            return self.opaque_outputs(func, [src], out, "flattens the channels together with the "
+                                                         "dimensions before them")
+        view = self.graph._new_op(_ViewOP(fname(func), block), "view", so[oc])
+        self.graph._link(node, view)
+        self.mark(out, view, oc)
+
+    def _moved(self, func, args, kwargs, out, where):
+        """Marks `out` with the first argument's node at `where(cd, ndim)`."""
+        src = self._first_input(func, args[:1], {}, out)
+        if src is None:
+            return
+        x, node, cd = src
+        oc = where(cd, x.dim())
+        if oc is None:
+            return self.opaque_outputs(func, [src], out, "moves the channel dimension where the dependency "
+                                                         "graph cannot tell")
+        if isinstance(out, Tensor):
+            return self.mark(out, node, oc)
+        for o in tensors_in(out):
+            self.mark(o, node, oc)
+
+    def _permute(self, func, args, kwargs, out, _):
+        dims = args[1:] if len(args) > 1 else (kwargs.get("dims"),)
+        if len(dims) == 1 and isinstance(dims[0], (tuple, list, torch.Size)):
+            dims = dims[0]
+
+        def where(cd, nd):
+            order = [operator.index(d) % nd for d in dims]
+            return order.index(cd) if cd in order else None
+        self._moved(func, args, kwargs, out, where)
+
+    def _transpose(self, func, args, kwargs, out, _):
+        def where(cd, nd):
+            a = operator.index(arg(args, kwargs, 1, "dim0")) % nd
+            b = operator.index(arg(args, kwargs, 2, "dim1")) % nd
+            return b if cd == a else a if cd == b else cd
+        self._moved(func, args, kwargs, out, where)
+
+    def _t(self, func, args, kwargs, out, _):
+        self._moved(func, args, kwargs, out, lambda cd, nd: (1 - cd) if nd == 2 else cd)
+
+    def _T(self, func, args, kwargs, out, _):
+        self._moved(func, args, kwargs, out, lambda cd, nd: nd - 1 - cd)
+
+    def _mT(self, func, args, kwargs, out, _):
+        self._moved(func, args, kwargs, out,
+                    lambda cd, nd: nd - 2 if cd == nd - 1 else nd - 1 if cd == nd - 2 else cd)
+
+    def _movedim(self, func, args, kwargs, out, _):
+        def where(cd, nd):
+            src = arg(args, kwargs, 1, "source")
+            dst = arg(args, kwargs, 2, "destination")
+            src = [src] if isinstance(src, int) else list(src)
+            dst = [dst] if isinstance(dst, int) else list(dst)
+            src = [operator.index(d) % nd for d in src]
+            dst = [operator.index(d) % nd for d in dst]
+            if cd in src:
+                return dst[src.index(cd)]
+            rest = [d for d in range(nd) if d not in src]
+            free = [d for d in range(nd) if d not in dst]
+            return free[rest.index(cd)]
+        self._moved(func, args, kwargs, out, where)
+
+    def _unsqueeze(self, func, args, kwargs, out, _):
+        def where(cd, nd):
+            d = operator.index(arg(args, kwargs, 1, "dim"))
+            d = d if d >= 0 else d + nd + 1
+            return cd + 1 if d <= cd else cd
+        self._moved(func, args, kwargs, out, where)
+
+    def _squeeze(self, func, args, kwargs, out, _):
+        x = args[0]
+
+        def where(cd, nd):
+            dim = arg(args, kwargs, 1, "dim")
+            shape = x.shape
+            if dim is None:
+                removed = [d for d in range(nd) if shape[d] == 1]
+            else:
+                dims = dims_of(dim, nd) or set()
+                removed = [d for d in dims if shape[d] == 1]
+            if cd in removed:
+                return None
+            return cd - sum(1 for d in removed if d < cd)
+        self._moved(func, args, kwargs, out, where)
+
+    def _select(self, func, args, kwargs, out, _):
+        def where(cd, nd):
+            d = operator.index(arg(args, kwargs, 1, "dim")) % nd
+            return None if d == cd else cd - (d < cd)
+        self._moved(func, args, kwargs, out, where)
+
+    def _unbind(self, func, args, kwargs, out, _):
+        def where(cd, nd):
+            d = operator.index(arg(args, kwargs, 1, "dim", 0)) % nd
+            return None if d == cd else cd - (d < cd)
+        self._moved(func, args, kwargs, out, where)
+
+    def _flip(self, func, args, kwargs, out, _):
+        name = fname(func)
+        if name == "fliplr":
+            dims = (1,)
+        elif name == "flipud":
+            dims = (0,)
+        elif name == "roll":
+            dims = arg(args, kwargs, 2, "dims")
+            if dims is None:
+                return self._unlisted(func, args, kwargs, out)
+        elif name == "rot90":
+            dims = arg(args, kwargs, 2, "dims", (0, 1))
+        else:
+            dims = arg(args, kwargs, 1, "dims")
+        self._moved(func, args, kwargs, out,
+                    lambda cd, nd: None if cd in (dims_of(dims, nd) or {cd}) else cd)
+
+    def _expand(self, func, args, kwargs, out, _):
+        # expand, expand_as, broadcast_to: broadcasting, as an element-wise operation does
+        self._pointwise(func, args, kwargs, out, None)
+
+    def _repeat(self, func, args, kwargs, out, _):
+        # repeat, tile: leading new dimensions; channels repeated change the channel count
+        self._pointwise(func, args[:1], {}, out, None)
+
+    def _getitem(self, func, args, kwargs, out, _):
+        x, index = args[0], args[1]
+        srcs, _ = self.inputs((x,), {})
+        index_srcs, _ = self.inputs(index if isinstance(index, tuple) else (index,), {})
+        if not srcs and not index_srcs:
+            return self.constant_outputs(out)
+        if index_srcs or not srcs:
+            return self.opaque_outputs(func, srcs + index_srcs, out, "indexes with the model's values")
+        _, node, cd = srcs[0]
+        oc = _indexed_channel(index, cd, x.dim())
+        if oc is None:
+            return self.opaque_outputs(func, srcs, out, "indexes the channel dimension")
+        self.mark(out, node, oc)
+
+    def _setitem(self, func, args, kwargs, out, _):
+        x = args[0]
+        srcs, _ = self.inputs(args, kwargs)
+        if not srcs:
+            return
+        if isinstance(x, Tensor):
+            node = self.opaque(f"{fname(func)} in {self.where()}", "writes into part of a tensor",
+                               [n for _, n, _ in srcs], x.shape[1] if x.dim() > 1 else 1)
+            setattr(x, ATTR, (self.token, node, 1 if x.dim() > 1 else 0))
+            self.produced.append(node)
+
+    def _matmul(self, func, args, kwargs, out, _, swap=False):
+        if len(args) < 2:
+            return self._unlisted(func, args, kwargs, out)
+        a, b = (args[1], args[0]) if swap else (args[0], args[1])
+        srcs, consts = self.inputs((a, b), {})
+        if not srcs:
+            return self.constant_outputs(out)
+        nd = out.dim()
+        co, coupled = None, []
+        for t, role in ((a, 0), (b, 1)):
+            if not isinstance(t, Tensor):
+                return self._unlisted(func, args, kwargs, out)
+            ann = self.source(t)
+            if ann[1] is None:
+                continue
+            td, cd = t.dim(), ann[2]
+            if td < 2 or nd < 2:
+                return self.opaque_outputs(func, srcs, out, "multiplies vectors over the channels")
+            if cd == td - 1 - role:
+                return self.opaque_outputs(func, srcs, out, "contracts the channel dimension")
+            if role == 0 and cd == td - 2:
+                oc = nd - 2
+            elif role == 1 and cd == td - 1:
+                oc = nd - 1
+            else:
+                oc = cd + nd - td
+            if t.shape[cd] != out.shape[oc]:
+                if t.shape[cd] == 1:
+                    continue
+                return self.opaque_outputs(func, srcs, out, "changes the number of channels")
+            if co is None:
+                co = oc
+            elif co != oc:
+                return self.opaque_outputs(func, srcs, out, "mixes channel dimensions")
+            coupled.append(ann[1])
+        if co is None:
+            return self.constant_outputs(out)
+        if co < nd - 2:
+            for k in consts:
+                kd = co - (nd - k.dim())
+                if 0 <= kd < k.dim() - 2 and k.shape[kd] > 1:
+                    return self.opaque_outputs(func, srcs, out, "uses a constant tensor with per-channel values")
+        if len(set(coupled)) == 1:
+            return self.mark(out, coupled[0], co)
+        node = self.graph._new_op(_ElementWiseOP(fname(func)), "elementwise", out.shape[co])
+        for n in dict.fromkeys(coupled):
+            self.graph._link(n, node)
+        self.mark(out, node, co)
+
+    def _rmatmul(self, func, args, kwargs, out, _):
+        self._matmul(func, args, kwargs, out, None, swap=True)
+
+    # -- channel ranges
+    def _cat(self, func, args, kwargs, out, _):
+        tensors = arg(args, kwargs, 0, "tensors")
+        dim = arg(args, kwargs, 1, "dim", 0)
+        srcs, consts = self.inputs((tensors,), {})
+        if not srcs:
+            return self.constant_outputs(out)
+        nd = out.dim()
+        cds = {cd for _, _, cd in srcs}
+        if nd == 0 or len(cds) != 1 or any(t.dim() != nd for t, _, _ in srcs):
+            return self.opaque_outputs(func, srcs, out, "joins values whose channels lie in different dimensions")
+        cd = cds.pop()
+        if operator.index(dim) % nd != cd:
+            # along another dimension: every input keeps its channels, which they share
+            for k in consts:
+                if k.dim() == nd and k.shape[cd] > 1:
+                    return self.opaque_outputs(func, srcs, out, "joins the channels with a constant tensor's")
+            return self.broadcast(func, srcs, [], out)
+        node = self.graph._new_op(_ConcatOP(), "concat", out.shape[cd])
+        for t in tensors:
+            ann = self.source(t)
+            if ann[1] is None:
+                src = self.graph._new_op(_InputOP(f"a constant tensor that cat in {self.where()} joins"),
+                                         "constant", t.shape[cd])
+            else:
+                src = ann[1]
+            self.graph._link(src, node, repeat=True)
+        self.mark(out, node, cd)
+
+    def _stack(self, func, args, kwargs, out, _):
+        tensors = arg(args, kwargs, 0, "tensors")
+        dim = operator.index(arg(args, kwargs, 1, "dim", 0))
+        srcs, consts = self.inputs((tensors,), {})
+        if not srcs:
+            return self.constant_outputs(out)
+        cds = {cd for _, _, cd in srcs}
+        if len(cds) != 1:
+            return self.opaque_outputs(func, srcs, out, "joins values whose channels lie in different dimensions")
+        cd = cds.pop()
+        td = srcs[0][0].dim()
+        d = dim % (td + 1)
+        oc = cd + 1 if d <= cd else cd
+        for k in consts:
+            if k.dim() == td and k.shape[cd] > 1:
+                return self.opaque_outputs(func, srcs, out, "joins the channels with a constant tensor's")
+        nodes = list(dict.fromkeys(n for _, n, _ in srcs))
+        if len(nodes) == 1:
+            return self.mark(out, nodes[0], oc)
+        node = self.graph._new_op(_ElementWiseOP(fname(func)), "elementwise", out.shape[oc])
+        for n in nodes:
+            self.graph._link(n, node)
+        self.mark(out, node, oc)
+
+    def _split_outputs(self, func, args, kwargs, out, kind, size, dim):
+        src = self._first_input(func, args[:1], {}, out)
+        if src is None:
+            return
+        x, node, cd = src
+        outs = tensors_in(out)
+        if operator.index(dim) % x.dim() != cd:
+            for o in outs:
+                self.mark(o, node, cd)      # along another dimension: every part keeps the channels
+            return
+        call = _SplitCall(kind, size)
+        if call.sizes(x.shape[cd]) != [o.shape[cd] for o in outs]:
+            return self.opaque_outputs(func, [src], out, "splits the channels in a way the dependency "
+                                                         "graph does not follow")
+        for j, o in enumerate(outs):
+            part = self.graph._new_op(_SplitOP(call, j), "split", o.shape[cd])
+            self.graph._link(node, part)
+            call.outputs.append(part)
+            self.mark(o, part, cd)
+
+    def _split(self, func, args, kwargs, out, _):
+        size = arg(args, kwargs, 1, "split_size", None)
+        if size is None:
+            size = kwargs.get("split_size_or_sections", kwargs.get("split_sizes"))
+        dim = arg(args, kwargs, 2, "dim", 0)
+        if isinstance(size, int):
+            return self._split_outputs(func, args, kwargs, out, "split", size, dim)
+        return self._split_outputs(func, args, kwargs, out, "sections", tuple(int(s) for s in size), dim)
+
+    def _chunk(self, func, args, kwargs, out, _):
+        self._split_outputs(func, args, kwargs, out, "chunk", int(arg(args, kwargs, 1, "chunks")),
+                            arg(args, kwargs, 2, "dim", 0))
+
+
+# function -> (the method of its rule, the rule's parameter)
+RULE_METHODS = {f: (getattr(Rules, "_" + rule), param) for f, (rule, param) in RULES.items()}
+
+
+def _prod(values):
+    p = 1
+    for v in values:
+        p *= v
+    return p
+
+
+def _reshape_channel(s, so, cd):
+    """Where the channels of dimension `cd` of shape `s` are after a reshape to `so`:
+    (dimension, block) when the dimensions before the channels hold the same elements (reshaped
+    among themselves) and the channel dimension, merged with whole dimensions after it into
+    blocks of `block` elements, is one dimension of `so`; else None."""
+    before = _prod(s[:cd])
+    channels = s[cd]
+    blocks, b = [], 1
+    for size in (1, *s[cd + 1:]):
+        b *= size
+        blocks.append(b)
+    p = 1
+    for oc, size in enumerate(so):
+        if p == before:
+            for block in blocks:
+                if size == channels * block:
+                    return oc, block
+        p *= size
+        if p > before and before:
+            break
+    return None
+
+
+def _indexed_channel(index, cd, nd):
+    """The output dimension of the channels of dimension `cd` after `x[index]`, or None when the
+    index does not take the channel dimension whole (an integer, a slice with bounds, a tensor or
+    list index) or uses advanced indexing."""
+    items = index if isinstance(index, tuple) else (index,)
+    if any(isinstance(i, (Tensor, list, bool)) for i in items):
+        return None
+    used = sum(1 for i in items if i is not None and i is not Ellipsis)
+    expanded = []
+    for i in items:
+        if i is Ellipsis:
+            expanded.extend([slice(None)] * (nd - used))
+        else:
+            expanded.append(i)
+    dim, out = 0, 0
+    for i in expanded:
+        if i is None:
+            out += 1
+            continue
+        if isinstance(i, slice):
+            if dim == cd:
+                full = i.start in (None, 0) and i.stop is None and i.step in (None, 1)
+                return out if full else None
+            dim += 1
+            out += 1
+            continue
+        try:
+            operator.index(i)
+        except TypeError:
+            return None
+        if dim == cd:
+            return None
+        dim += 1
+    return out + (cd - dim)
