@@ -1,6 +1,7 @@
 """The encryption stand-in: round trips through both key settings, authentication before any
 unpickling (tampered files, wrong key), key errors that never show the key, atomic writes."""
 import base64
+import logging
 import os
 import pickle
 import stat
@@ -194,3 +195,20 @@ def test_not_an_encrypted_file(tmp_path):
     with pytest.raises(E.DecryptionError, match="not an encrypted file"):
         E.decrypt(path)
     assert UNPICKLED == []
+
+
+@pytest.mark.parametrize("mode, warned", [(0o600, False), (0o400, False), (0o640, True), (0o604, True),
+                                          (0o644, True), (0o620, False)])
+def test_a_key_file_others_can_read_is_used_with_a_warning_that_names_it(tmp_path, key_env, caplog, mode, warned):
+    key_file = tmp_path / "key.txt"
+    key_file.write_text(KEY.hex())
+    key_file.chmod(mode)
+    key_env.delenv(E.KEY_SETTING)
+    key_env.setenv(E.KEY_FILE_SETTING, str(key_file))
+    with caplog.at_level(logging.WARNING, logger=E.__name__):
+        assert E.load_key() == KEY
+    warnings = [r for r in caplog.records if r.name == E.__name__]
+    assert len(warnings) == int(warned)
+    if warned:
+        assert warnings[0].levelname == "WARNING" and str(key_file) in warnings[0].getMessage()
+        assert KEY.hex() not in caplog.text

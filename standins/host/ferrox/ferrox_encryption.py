@@ -8,7 +8,9 @@ Settings (environment variables, read on every call; the key is never built in, 
 - `FERROX_ENCRYPTION_KEY`: the key itself, 16, 24 or 32 bytes (AES-128, -192 or -256) written as
   hexadecimal digits or in base64 (standard or URL-safe alphabet).
 - `FERROX_ENCRYPTION_KEY_FILE`: the path of a file holding the key in the same text form
-  (surrounding white space ignored).
+  (surrounding white space ignored). A key file that its group or other users can read is used,
+  with a WARNING that names the file (never the key): make it readable by its owner alone
+  (`chmod 600`).
 
 Exactly one of the two must be set; none, both, or a value that is not such a key raise
 `EncryptionKeyError`. A new key can be made with `python3 -c "import os; print(os.urandom(32).hex())"`.
@@ -23,8 +25,10 @@ authentication, that is what a holder of the key wrote.
 import base64
 import binascii
 import io
+import logging
 import os
 import pickle
+import stat
 
 from cryptography.exceptions import InvalidTag
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
@@ -38,6 +42,8 @@ MAGIC = b"FERROXE1"
 NONCE_SIZE = 12
 TAG_SIZE = 16
 KEY_SIZES = (16, 24, 32)
+
+logger = logging.getLogger(__name__)
 
 
 class EncryptionKeyError(RuntimeError):
@@ -74,6 +80,9 @@ def load_key():
     if key_file:
         try:
             with open(key_file, "r", encoding="ascii") as f:
+                if os.fstat(f.fileno()).st_mode & (stat.S_IRGRP | stat.S_IROTH):
+                    logger.warning("The encryption key file %s is readable by other users than its owner; "
+                                   "make it readable by its owner alone (chmod 600)", key_file)
                 text = f.read()
         except (OSError, UnicodeDecodeError) as e:
             raise EncryptionKeyError(f"cannot read the key file named by {KEY_FILE_SETTING}: "
