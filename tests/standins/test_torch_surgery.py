@@ -624,6 +624,9 @@ SQUARE = [
      "a", "prune_conv", [0], "reads dimension 1 as channels"),
     ("constant with per-channel values", lambda: with_offset(a=conv(), head=conv(cout=4)),
      "a", "prune_conv", [0], "per-channel values"),
+    ("values read from the model's tensors", lambda: Square(
+        lambda m, x: (lambda h: m.head(h * (h.stride()[0] > 0) + h.size(2) + len(h.tolist())))(m.a(x)),
+        a=conv(), head=conv(cout=4)), "a", "prune_conv", [1], None),
     ("scalar constants", lambda: Square(lambda m, x: m.head(m.a(x) * 2 + torch.ones(1, dtype=torch.float64)),
                                         a=conv(), head=conv(cout=4)), "a", "prune_conv", [0, 5], None),
     ("per-channel parameters of a layer without prune function", lambda: Square(

@@ -173,8 +173,11 @@ class _Tracer(Rules, torch.overrides.TorchFunctionMode):
         return node
 
     def opaque_outputs(self, func, srcs, out, why):
-        """Marks every tensor output of `func` with one opaque node fed by `srcs`."""
+        """Marks every tensor output of `func` with one opaque node fed by `srcs` (an operation
+        that returns no tensor, such as `stride()`, has nothing to mark)."""
         outs = tensors_in(out)
+        if not outs:
+            return True
         count = 1
         if outs and outs[0].dim():
             count = outs[0].shape[1 if outs[0].dim() > 1 else 0]
