@@ -16,7 +16,7 @@ import json
 
 import pytest
 
-from support.runs import run_args
+from support.runs import BUILD_PYTHON, run_args
 
 SURFACE = [
     ("velmo.framework.loophooks", "velmo.framework.loophooks", [
@@ -260,3 +260,71 @@ def test_load_surface(report, module, logger, entries):
         else:
             assert fact["type"] == type_name, name
     assert ("logger" in got["names"]) == (logger is not None)
+
+
+# Loading a module without the host framework on the path, as a new user first tries it: the
+# importer gets the error of the first import that fails, as the interpreter raised it (a module
+# that loads another first passes that one's error on unchanged), never pybind11's
+# ImportError("initialization failed").
+WITHOUT_HOST = [
+    ("velmo.torch", "ModuleNotFoundError: No module named 'velmo.core'"),
+    ("velmo.framework.loophooks", "ImportError: cannot import name 'zlogger' from 'velmo'"),
+    ("velmo.framework.hvdlink", "ModuleNotFoundError: No module named 'ferrox'"),
+    ("velmo.framework.feedwrap", "ModuleNotFoundError: No module named 'ferrox'"),  # from hvdlink
+    ("velmo.framework.lsqlayers", "ModuleNotFoundError: No module named 'ferrox'"),  # from hvdlink
+    ("velmo.framework.layerwrap", "ModuleNotFoundError: No module named 'velmo.core'"),
+    ("velmo.framework.chanprune", "ModuleNotFoundError: No module named 'thirdparty'"),
+    ("velmo.framework.torchfront", "ModuleNotFoundError: No module named 'ferrox'"),
+    ("velmo.framework.quantprim", "ModuleNotFoundError: No module named 'velmo.core'"),
+    ("velmo.framework.traceparse", "ModuleNotFoundError: No module named 'velmo.framework.graph'"),
+    ("velmo.framework.modelwrap", "ModuleNotFoundError: No module named 'ferrox'"),
+]
+
+
+@pytest.mark.parametrize("module, error", WITHOUT_HOST, ids=[row[0].rsplit(".", 1)[-1] for row in WITHOUT_HOST])
+def test_load_error_without_the_host_is_the_interpreters_own(tmp_path, module, error):
+    # only the product on the path; run outside the repository, whose velmo/ holds sources
+    proc = run_args(["-c", f"import {module}"], cwd=tmp_path, PYTHONPATH=BUILD_PYTHON)
+    assert proc.returncode != 0
+    assert "initialization failed" not in proc.stderr
+    assert proc.stderr.strip().splitlines()[-1] == error
+
+
+# The documentation policy of every module: a module function carries the one docstring its
+# declaration gives, without a generated signature line; the members of its classes carry none.
+DOCS_PROBE = r'''
+import functools, importlib, json, sys
+
+def cpp_functions(member):
+    """The C++ functions behind a class member (methods, class and static methods, properties)."""
+    if isinstance(member, property):
+        found = [member.fget, member.fset, member.fdel]
+    elif isinstance(member, functools.partialmethod):
+        found = [getattr(member.func, "func", member.func)]
+    else:
+        found = [getattr(member, "__func__", member)]
+    return [f for f in found if type(f).__name__ == "builtin_function_or_method"]
+
+report = {}
+for name in json.loads(sys.argv[1]):
+    m = importlib.import_module(name)
+    wrong = []
+    for key, obj in vars(m).items():
+        if getattr(obj, "__module__", None) != name:
+            continue
+        if type(obj).__name__ == "builtin_function_or_method":
+            if not obj.__doc__ or obj.__doc__.startswith(key + "("):
+                wrong.append(f"{key}: {obj.__doc__!r}")
+        elif isinstance(obj, type):
+            wrong += [f"{key}.{member}: {f.__doc__!r}" for member, value in vars(obj).items()
+                      for f in cpp_functions(value) if f.__doc__ is not None]
+    report[name] = wrong
+print(json.dumps(report))
+'''
+
+
+def test_docstring_policy_of_every_module():
+    modules = [row[0] for row in SURFACE] + ["velmo.torch"]
+    proc = run_args(["-c", DOCS_PROBE, json.dumps(modules)])
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout) == {name: [] for name in modules}

@@ -1,8 +1,8 @@
 // The front module of the backend package: the installed distribution's version.
 #include <pybind11/pybind11.h>
 
-#include "pyclass.h"
-#include "pymodule.h"
+#include "py/pyclass.h"
+#include "py/pymodule.h"
 
 namespace py = pybind11;
 

@@ -1,6 +1,6 @@
 // Structured channel pruning: the graph surgeon removes channels from one layer and from every
 // layer that depends on it, through a pruning plan over the model's dependency graph.
-#include "torch_common.h"
+#include "py/torch_common.h"
 
 #include <torch/csrc/autograd/python_variable.h>
 
@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "pyclass.h"
-#include "pyerr.h"
-#include "pymodule.h"
-#include "pyops.h"
+#include "py/pyclass.h"
+#include "py/pyerr.h"
+#include "py/pymodule.h"
+#include "py/pyops.h"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -306,10 +306,7 @@ void declare_surgeon(const Module& mod) {
 
 }  // namespace
 
-PYBIND11_MODULE(chanprune, m) {
-  py::options options;
-  options.disable_function_signatures();
-
+PYMODULE(chanprune, m) {
   Module mod(m);
   mod.import_from("copy", {"deepcopy"});
   mod.import("thirdparty.torch_surgery.dependency", "tp");

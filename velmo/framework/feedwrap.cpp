@@ -1,9 +1,10 @@
 // Data-loader wrapper: the profiler's wrapper with Horovod re-sharding and a checkpoint key.
 #include <pybind11/pybind11.h>
 
-#include "pyclass.h"
-#include "pyerr.h"
-#include "pyops.h"
+#include "py/pyclass.h"
+#include "py/pyerr.h"
+#include "py/pymodule.h"
+#include "py/pyops.h"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -53,7 +54,7 @@ void declare_torch_data_loader(const Module& mod) {
 
 }  // namespace
 
-PYBIND11_MODULE(feedwrap, m) {
+PYMODULE(feedwrap, m) {
   Module mod(m);
   mod.import("torch", "torch");
   mod.import_from("velmo.framework.hvdlink", {"torch_horovod_manager"});

@@ -2,10 +2,10 @@
 // a data-parallel run in step.
 #include <pybind11/pybind11.h>
 
-#include "pyclass.h"
-#include "pyerr.h"
-#include "pymodule.h"
-#include "pyops.h"
+#include "py/pyclass.h"
+#include "py/pyerr.h"
+#include "py/pymodule.h"
+#include "py/pyops.h"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -175,7 +175,7 @@ void declare_extension(const Module& mod) {
 
 }  // namespace
 
-PYBIND11_MODULE(hvdlink, m) {
+PYMODULE(hvdlink, m) {
   Module mod(m);
   mod.import("torch", "torch");
   mod.import_from("ferrox.profiler", {"Device"});

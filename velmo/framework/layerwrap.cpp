@@ -3,10 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "pyclass.h"
-#include "pyerr.h"
-#include "pyops.h"
-#include "tensor_bridge.h"
+#include "py/pyclass.h"
+#include "py/pyerr.h"
+#include "py/pymodule.h"
+#include "py/pyops.h"
+#include "py/tensor_bridge.h"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -304,7 +305,7 @@ void declare_quantization_stub(const Module& mod) {
 
 }  // namespace
 
-PYBIND11_MODULE(layerwrap, m) {
+PYMODULE(layerwrap, m) {
   Module mod(m);
   mod.import("torch", "torch");
   mod.import("torch.nn", "nn");

@@ -1,10 +1,10 @@
 // Training-loop extensions: device set-up, the scheduler extension and the learning-rate warm-up.
 #include <pybind11/pybind11.h>
 
-#include "pyclass.h"
-#include "pyerr.h"
-#include "pymodule.h"
-#include "pyops.h"
+#include "py/pyclass.h"
+#include "py/pyerr.h"
+#include "py/pymodule.h"
+#include "py/pyops.h"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -180,7 +180,7 @@ void declare_warmup_lr(const Module& mod) {
 
 }  // namespace
 
-PYBIND11_MODULE(loophooks, m) {
+PYMODULE(loophooks, m) {
   Module mod(m);
   mod.import_from("velmo", {"zlogger"});
   mod.import_from("velmo.conductor", {"Task"});

@@ -1,6 +1,6 @@
 // LSQ quantised layers: the quantised-module contract, the LSQ quantiser and its straight-through
 // functions, the LSQ convolution with its export form, and the activation step-size hook.
-#include "lsq_kernel.h"
+#include "core/lsq_kernel.h"
 
 #include <pybind11/pybind11.h>
 
@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "pyclass.h"
-#include "pyerr.h"
-#include "pymodule.h"
-#include "pyops.h"
-#include "tensor_bridge.h"
+#include "py/pyclass.h"
+#include "py/pyerr.h"
+#include "py/pymodule.h"
+#include "py/pyops.h"
+#include "py/tensor_bridge.h"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -509,7 +509,7 @@ void declare_init_hooks(const Module& mod) {
 
 }  // namespace
 
-PYBIND11_MODULE(lsqlayers, m) {
+PYMODULE(lsqlayers, m) {
   Module mod(m);
   mod.import("torch", "torch");
   mod.import("torch.nn", "nn");

@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "pyclass.h"
-#include "pyerr.h"
-#include "pymodule.h"
-#include "pyops.h"
+#include "py/pyclass.h"
+#include "py/pyerr.h"
+#include "py/pymodule.h"
+#include "py/pyops.h"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -447,10 +447,7 @@ void declare_torch_model(const Module& mod) {
 
 }  // namespace
 
-PYBIND11_MODULE(modelwrap, m) {
-  py::options options;
-  options.disable_function_signatures();
-
+PYMODULE(modelwrap, m) {
   Module mod(m);
   mod.import("torch.nn", "nn");
   mod.import("pickle", "pickle");

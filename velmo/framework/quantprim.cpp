@@ -2,10 +2,10 @@
 // activation step-size initialisation; registered with the backend facade when first imported.
 #include <pybind11/pybind11.h>
 
-#include "pyclass.h"
-#include "pyerr.h"
-#include "pymodule.h"
-#include "pyops.h"
+#include "py/pyclass.h"
+#include "py/pyerr.h"
+#include "py/pymodule.h"
+#include "py/pyops.h"
 
 namespace py = pybind11;
 using pyclass::Class;
@@ -73,7 +73,7 @@ PYMODULE(quantprim, m) {
   mod.import_from("velmo.zlogger", {"getLogger"});
   // int(os.environ.get("WORLD_SIZE", 1)), read once.
   mod.set("WORLD_SIZE", py::int_(os.attr("environ").attr("get")("WORLD_SIZE", 1)));
-  mod.set("logger", mod["getLogger"](mod.name()));
+  pymodule::add_logger(mod);
 
   declare_torch_lsq(mod);
 }

@@ -1,24 +1,24 @@
 // The backend facade through which the host obtains the PyTorch backend, the pre-make callback
 // that puts the model on its device, the knowledge-distillation loss and the weight-averaged model.
-#include "ema_kernel.h"
+#include "core/ema_kernel.h"
+#include "core/ema_state.h"
 
 #include <pybind11/pybind11.h>
 
-#include <algorithm>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
-#include "pyclass.h"
-#include "pyerr.h"
-#include "pymodule.h"
-#include "pyops.h"
-#include "tensor_bridge.h"
+#include "py/pyclass.h"
+#include "py/pyerr.h"
+#include "py/pymodule.h"
+#include "py/pyops.h"
+#include "py/tensor_bridge.h"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
+using ema::StateEntry;
 using pyclass::Class;
 using pyclass::Module;
 using pyops::eq;
@@ -200,13 +200,6 @@ void declare_knowledge_distillation(const Module& mod) {
 
 // ---- TorchEMA ---------------------------------------------------------------------------------
 
-// One entry of a module's state dictionary: its key and, for a tensor, the tensor (undefined for
-// an entry that is not a tensor).
-struct StateEntry {
-  std::string key;
-  at::Tensor tensor;
-};
-
 // Reads a module tree's state entries as torch.nn.Module.state_dict() lists them: every module's
 // non-None parameters, then its persistent non-None buffers, then its children's, depth first.
 // That holds only while state_dict() is torch.nn.Module's own for every module of the tree, with no
@@ -295,59 +288,33 @@ std::vector<StateEntry> state_entries(const Module& mod, py::handle module) {
   return out;
 }
 
-std::string describe(const at::Tensor& t) {
-  std::string shape = "[";
-  for (int64_t i = 0; i < t.dim(); ++i) shape += (i ? ", " : "") + std::to_string(t.size(i));
-  return "shape " + shape + "], dtype " + std::string(c10::toString(t.scalar_type())) + " on " + t.device().str();
-}
-
-// Whether a and b are the same view of the same memory.
-bool same_view(const at::Tensor& a, const at::Tensor& b) {
-  return a.data_ptr() == b.data_ptr() && a.scalar_type() == b.scalar_type() && a.sizes() == b.sizes() &&
-         a.strides() == b.strides() && a.device() == b.device();
-}
-
-// The floating-point entries of the averaged state, each paired with the training state's tensor
-// of the same key. Every entry is checked before anything is changed: a missing key raises
-// KeyError, a counterpart of another shape, element type or device RuntimeError, naming the key.
-// A tensor that the state lists under several keys (a module or a weight shared by two names) is
-// blended once, so tied weights move as every other entry does.
+// ema::pair_states(averaged, training), its refusals raised as Python errors that name the key:
+// KeyError for a missing entry, TypeError for one that is no tensor, RuntimeError for a
+// counterpart of another shape, element type or device and for an averaged inference tensor
+// outside inference mode.
 std::vector<std::pair<at::Tensor, at::Tensor>> pair_entries(const std::vector<StateEntry>& averaged,
                                                             const std::vector<StateEntry>& training) {
-  std::unordered_map<std::string, const StateEntry*> by_key;
-  by_key.reserve(training.size());
-  for (const StateEntry& e : training) by_key[e.key] = &e;
-  std::vector<std::pair<at::Tensor, at::Tensor>> pairs;
-  pairs.reserve(averaged.size());
-  std::unordered_multimap<const void*, size_t> blended;  // data pointer -> index in pairs
-  for (const StateEntry& e : averaged) {
-    const at::Tensor& v = e.tensor;
-    if (!v.defined() || !v.is_floating_point()) continue;  // extra state objects hold no numbers
-    auto name = [&e] { return std::string(py::repr(py::str(e.key))); };
-    auto found = by_key.find(e.key);
-    if (found == by_key.end())
-      pyerr::raise(PyExc_KeyError, "the training model's state has no entry " + name() +
-                                       " for the averaged model's entry of that key");
-    const at::Tensor& t = found->second->tensor;
-    if (!t.defined())
-      pyerr::raise(PyExc_TypeError, "the training model's state entry " + name() + " is not a tensor");
-    if (t.sizes() != v.sizes() || t.scalar_type() != v.scalar_type() || t.device() != v.device())
-      pyerr::raise(PyExc_RuntimeError, "state entry " + name() + " of the averaged model has " + describe(v) +
-                                           ", the training model's has " + describe(t));
-    if (v.is_inference() && !c10::InferenceMode::is_enabled())
-      pyerr::raise(PyExc_RuntimeError, "state entry " + name() +
-                                           " of the averaged model is an inference tensor, which cannot be "
-                                           "updated in place outside inference mode");
-    const void* data = v.numel() ? v.data_ptr() : nullptr;
-    if (data) {
-      auto range = blended.equal_range(data);
-      if (std::any_of(range.first, range.second, [&](const auto& seen) { return same_view(pairs[seen.second].first, v); }))
-        continue;
-      blended.emplace(data, pairs.size());
+  using Reason = ema::PairingError::Reason;
+  try {
+    return ema::pair_states(averaged, training);
+  } catch (const ema::PairingError& e) {
+    const std::string name = py::repr(py::str(e.key()));
+    switch (e.reason()) {
+      case Reason::missing:
+        pyerr::raise(PyExc_KeyError, "the training model's state has no entry " + name +
+                                         " for the averaged model's entry of that key");
+      case Reason::not_a_tensor:
+        pyerr::raise(PyExc_TypeError, "the training model's state entry " + name + " is not a tensor");
+      case Reason::mismatch:
+        pyerr::raise(PyExc_RuntimeError, "state entry " + name + " of the averaged model has " + e.averaged() +
+                                             ", the training model's has " + e.training());
+      case Reason::inference:
+        pyerr::raise(PyExc_RuntimeError, "state entry " + name +
+                                             " of the averaged model is an inference tensor, which cannot be "
+                                             "updated in place outside inference mode");
     }
-    pairs.emplace_back(v, t);
+    throw;
   }
-  return pairs;
 }
 
 void declare_ema(const Module& mod) {
@@ -447,7 +414,7 @@ PYMODULE(torchfront, m) {
   mod.import_from("velmo.framework.layerwrap",
                   {"TorchNN", "TorchConv1D", "TorchConv2D", "TorchConv3D", "TorchIdentityLayer"});
   mod.import_from("velmo.zlogger", {"getLogger"});
-  mod.set("logger", mod["getLogger"](mod.name()));
+  pymodule::add_logger(mod);
 
   declare_torch_framework(mod);
   declare_device_cast(mod);

@@ -7,7 +7,7 @@
 // and hands each weight's module to the innermost consuming operation on the current path. The walk
 // keeps its own stack, so a model of any depth parses; it visits nodes in the order of the
 // recursive walk "visit the node, then the producers of its inputs in input order".
-#include "torch_common.h"
+#include "py/torch_common.h"
 
 #include <torch/csrc/jit/ir/ir.h>
 
@@ -20,10 +20,10 @@
 #include <utility>
 #include <vector>
 
-#include "pyclass.h"
-#include "pyerr.h"
-#include "pymodule.h"
-#include "pyops.h"
+#include "py/pyclass.h"
+#include "py/pyerr.h"
+#include "py/pymodule.h"
+#include "py/pyops.h"
 
 namespace py = pybind11;
 using pyclass::Class;
@@ -312,7 +312,7 @@ std::pair<long, long> release_of(const std::string& version) {
 
 }  // namespace
 
-PYBIND11_MODULE(traceparse, m) {
+PYMODULE(traceparse, m) {
   Module mod(m);
   mod.import("torch", "torch");
   mod.import_from("velmo.framework.graph.graph", {"ModelGraphParser", "Node"});

@@ -16,7 +16,7 @@
 // while torch.jit tracing, goes through the composite ATen ops.
 #pragma once
 
-#include "torch_common.h"
+#include <ATen/ATen.h>
 
 #include <cstdint>
 

@@ -3,7 +3,7 @@
 // A deliverable declares its classes as real Python classes, made with type(name, bases, ns),
 // whose members are C++ functions:
 //
-//   PYBIND11_MODULE(loophooks, m) {
+//   PYMODULE(loophooks, m) {
 //     pyclass::Module mod(m);
 //     mod.import_from("velmo.core.loop.extension", {"EventSubscriber"});
 //     pyclass::Class setup(mod, "Setup", {"EventSubscriber"});
@@ -23,6 +23,8 @@
 //   Class(mod, "QuantizedConv2D", {"QuantizedModule", mod["nn"].attr("Conv2d")}).
 // - super(cls, self) takes the ClassRef or any class object (one read from the module at call
 //   time, for a class that a decorator replaced).
+// - Members carry no docstring and no generated signature line, under the documentation policy
+//   that PYMODULE holds while the module loads (pymodule.h).
 // - Python operations are in pyops.h, errors in pyerr.h, module set-up in pymodule.h.
 // - Nothing here keeps a py::object in static storage.
 #pragma once
@@ -198,8 +200,6 @@ class Class {
   // @staticmethod def name(...)
   template <typename F, typename... Extra>
   Class& staticmethod(const char* name, F&& f, const Extra&... extra) {
-    py::options options;
-    options.disable_function_signatures();
     ns_[name] = builtin("staticmethod")(py::cpp_function(std::forward<F>(f), py::name(name), extra...));
     return *this;
   }
@@ -244,8 +244,6 @@ class Class {
 
   template <typename F, typename... Extra>
   static py::cpp_function function(const char* name, const char* first, F&& f, const Extra&... extra) {
-    py::options options;  // no generated signature as docstring (pymodule.h: docstring policy)
-    options.disable_function_signatures();
     return py::cpp_function(std::forward<F>(f), py::name(name), py::arg(first), extra...);
   }
 

@@ -13,7 +13,7 @@
 // overlap each other; anything else goes through the two-step form in ATen operations.
 #pragma once
 
-#include "torch_common.h"
+#include <ATen/ATen.h>
 
 #include <utility>
 #include <vector>
