@@ -32,6 +32,20 @@ def assert_same(model, before):
     assert attrs == before[1]
 
 
+def randomise_batch_norms(model, seed=0):
+    """Random statistics and affine parameters for every batch norm, so that silencing a channel
+    shows in the output; returns the model in float64 and evaluation mode."""
+    g = torch.Generator().manual_seed(seed)
+    with torch.no_grad():
+        for m in model.modules():
+            if isinstance(m, nn.modules.batchnorm._BatchNorm):
+                m.running_mean.copy_(torch.randn(m.num_features, generator=g) * 0.1)
+                m.running_var.copy_(torch.rand(m.num_features, generator=g) + 0.5)
+                m.weight.copy_(torch.rand(m.num_features, generator=g) + 0.5)
+                m.bias.copy_(torch.randn(m.num_features, generator=g) * 0.1)
+    return model.double().eval()
+
+
 class SilencedTwin:
     """An unpruned copy of a model that follows every plan executed on the model: each channel a
     plan removes is zeroed in the copy, where it is produced and where it is consumed, so the

@@ -404,18 +404,23 @@ def partial_prune(model, fail):
     return run
 
 
+@pytest.fixture
+def trained_block():
+    """A block with gradients and an output in evaluation mode: (model, input, output, snapshot)."""
+    model = Block()
+    x = torch.randn(2, 3, 5, 5)
+    model(x).sum().backward()
+    model.eval()
+    return model, x, model(x), snapshot(model)
+
+
 @pytest.mark.parametrize("fail, text", [
     (RuntimeError("shape mismatch"), "shape mismatch"),
     (IndexError("index 7 is out of bounds"), "index 7 is out of bounds"),
     (type("PackageError", (Exception,), {})("custom"), "custom"),
 ])
-def test_failed_execution_restores_every_module_in_place(package, logs, fail, text):
-    model = Block()
-    x = torch.randn(2, 3, 5, 5)
-    model(x).sum().backward()
-    model.eval()
-    expected = model(x)
-    before = snapshot(model)
+def test_failed_execution_restores_every_module_in_place(package, logs, trained_block, fail, text):
+    model, x, expected, before = trained_block
     package.plans = [[(model.conv, "prune_conv"), (model.bn, "prune_batchnorm"), (model.head, "prune_related_conv")]]
     package.run = partial_prune(model, fail)
     layer = Layer(model.conv)
@@ -461,13 +466,9 @@ def test_failed_execution_restores_the_modules_the_plan_lists(package):
 
 
 @pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit, GeneratorExit])
-def test_interrupt_during_execution_restores_every_module_and_reaches_the_caller(package, logs, interrupt):
-    model = Block()
-    x = torch.randn(2, 3, 5, 5)
-    model(x).sum().backward()
-    model.eval()
-    expected = model(x)
-    before = snapshot(model)
+def test_interrupt_during_execution_restores_every_module_and_reaches_the_caller(package, logs, trained_block,
+                                                                                  interrupt):
+    model, x, expected, before = trained_block
     error = interrupt()
     layer = Layer(model.conv)
     prune = partial_prune(model, error)

@@ -22,7 +22,7 @@ from thirdparty.torch_surgery import structured
 from velmo.framework.layerwrap import TorchBatchNorm2D, TorchConv2D, TorchConvTranspose2D, TorchLinear
 from velmo.framework.model import Model
 
-from prune_support import SilencedTwin, assert_same, snapshot
+from prune_support import SilencedTwin, assert_same, randomise_batch_norms, snapshot
 
 X = torch.randn(2, 3, 64, 64, generator=torch.Generator().manual_seed(0))
 WRAPPERS = {nn.Conv2d: TorchConv2D, nn.ConvTranspose2d: TorchConvTranspose2D, nn.Linear: TorchLinear,
@@ -370,15 +370,7 @@ def zoo_model(name):
     else:
         kwargs = {"aux_logits": False, "init_weights": False} if name == "googlenet" else {}
         model = getattr(torchvision.models, name)(weights=None, **kwargs)
-    g = torch.Generator().manual_seed(0)
-    with torch.no_grad():
-        for m in model.modules():
-            if isinstance(m, nn.modules.batchnorm._BatchNorm):
-                m.running_mean.copy_(torch.randn(m.num_features, generator=g) * 0.1)
-                m.running_var.copy_(torch.rand(m.num_features, generator=g) + 0.5)
-                m.weight.copy_(torch.rand(m.num_features, generator=g) + 0.5)
-                m.bias.copy_(torch.randn(m.num_features, generator=g) * 0.1)
-    return model.double().eval()
+    return randomise_batch_norms(model)
 
 
 def outputs_in(out):

@@ -11,6 +11,8 @@ import torchvision
 import thirdparty.torch_surgery as ts
 from thirdparty.torch_surgery import dependency as tp, structured as st
 
+from prune_support import randomise_batch_norms
+
 ATTRS = st.CHANNEL_ATTRIBUTES
 
 
@@ -23,17 +25,7 @@ def few_threads():
     torch.set_num_threads(threads)
 
 
-def randomise(model, seed=0):
-    """Random batch-norm statistics and affine parameters, so that silencing a channel matters."""
-    g = torch.Generator().manual_seed(seed)
-    with torch.no_grad():
-        for m in model.modules():
-            if isinstance(m, nn.modules.batchnorm._BatchNorm):
-                m.running_mean.copy_(torch.randn(m.num_features, generator=g) * 0.1)
-                m.running_var.copy_(torch.rand(m.num_features, generator=g) + 0.5)
-                m.weight.copy_(torch.rand(m.num_features, generator=g) + 0.5)
-                m.bias.copy_(torch.randn(m.num_features, generator=g) * 0.1)
-    return model.double().eval()
+randomise = randomise_batch_norms
 
 
 def silenced(model, plan):
