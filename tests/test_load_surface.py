@@ -138,7 +138,7 @@ SURFACE = [
         "from ferrox.profiler import Device",
         "from ferrox.torch_profiler.torch_profiler import TorchProfiler, ComputeComplexity, ComputeExecutionTime",
         "from ferrox.model_converter.pytorch_converter import PyTorch2ONNX, PyTorch2JIT, PyTorch2MEKT",
-        "from ferrox.ferrox_encryption import encrypt",
+        "from ferrox.ferrox_encryption import encrypt, load_key",
         "from velmo.framework.nn import UnknownLayer, GraphLayer",
         "from velmo.framework.model import Model, LayerGroup",
         "from velmo.framework.traceparse import TorchGraphParser",

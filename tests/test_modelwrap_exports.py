@@ -88,6 +88,7 @@ def fakes(monkeypatch):
             log.append(("encrypt", obj, path, kwargs))
 
         monkeypatch.setattr(mw, "encrypt", encrypt)
+        monkeypatch.setattr(mw, "load_key", lambda: bytes(32))
 
     install()
     return types.SimpleNamespace(log=log, install=install)
@@ -340,6 +341,18 @@ def test_mekt_stops_at_a_failing_encryption(fakes, monkeypatch):
     with pytest.raises(OSError, match="disk full"):
         model.export_to_mekt(Loader(fakes.log))
     assert saved(fakes.log) == ["output_dynamic_shape", "output_dynamic_shape.rvx"]
+
+
+@pytest.mark.parametrize("encrypt", [True, False])
+def test_mekt_key_is_read_once_before_anything_else_and_only_for_encrypted_files(fakes, monkeypatch, encrypt):
+    def load_key():
+        fakes.log.append(("load_key",))
+        return bytes(32)
+
+    monkeypatch.setattr(mw, "load_key", load_key)
+    model_of(fakes.log).export_to_mekt(Loader(fakes.log), encrypt_files=encrypt)
+    first = [("load_key",), ("prepare",)] if encrypt else [("prepare",)]
+    assert fakes.log[:len(first)] == first and fakes.log.count(("load_key",)) == int(encrypt)
 
 
 # ---- TorchScript and TFLite -----------------------------------------------------------------

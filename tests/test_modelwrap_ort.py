@@ -228,6 +228,39 @@ def test_wrong_key_fails_and_missing_key_is_a_clear_error(tmp_path, rvx, monkeyp
     assert sorted(p.name for p in tmp_path.glob("plain*")) == ["plain_dynamic_shape", "plain_dynamic_shape.onnx"]
 
 
+# Key settings that give no key, and the text of the error each one raises.
+UNUSABLE_KEYS = {
+    "none": ({}, "no encryption key"),
+    "both": ({ferrox_encryption.KEY_SETTING: os.urandom(32).hex(),
+              ferrox_encryption.KEY_FILE_SETTING: "/nonexistent/secret-key"}, "set only one"),
+    "not-a-key": ({ferrox_encryption.KEY_SETTING: "correct horse battery staple"}, "does not hold"),
+}
+
+
+@pytest.mark.parametrize("settings, message", UNUSABLE_KEYS.values(), ids=UNUSABLE_KEYS)
+def test_mekt_export_without_a_usable_key_writes_and_prepares_nothing(tmp_path, monkeypatch, settings, message):
+    monkeypatch.delenv(ferrox_encryption.KEY_SETTING, raising=False)
+    monkeypatch.delenv(ferrox_encryption.KEY_FILE_SETTING, raising=False)
+    for name, value in settings.items():
+        monkeypatch.setenv(name, value)
+    model = lsq_model()
+    state = copy.deepcopy(model.native_model.state_dict())
+    empty, used = tmp_path / "empty", tmp_path / "used"
+    empty.mkdir()
+    used.mkdir()
+    older = used / "net_dynamic_shape"
+    older.write_bytes(b"an older export")
+    for folder in (empty, used):
+        with pytest.raises(ferrox_encryption.EncryptionKeyError, match=message):
+            model.export_to_mekt(loader(), path=str(folder / "net"), resolutions=[None, VARIANT])
+    assert list(empty.iterdir()) == [] and list(used.iterdir()) == [older]
+    assert older.read_bytes() == b"an older export"
+    lsq = [m for m in model.native_model.modules() if isinstance(m, lsqlayers.LSQConv2D)]
+    assert len(lsq) == 3 and not any(m._prepared_for_export for m in lsq)
+    after = model.native_model.state_dict()
+    assert list(after) == list(state) and all(torch.equal(after[k], state[k]) for k in state)
+
+
 def test_jit_export_and_profiler_on_a_real_model(tmp_path):
     model = float_model()
     path = tmp_path / "net_jit.pt"

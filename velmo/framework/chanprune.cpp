@@ -266,41 +266,44 @@ void declare_session(const Module& mod) {
   c.finish();
 }
 
+void init_surgeon(const pyclass::ClassRef& cls, py::object self, py::args args, py::object drop_view_op) {
+  pyclass::super(cls, self).attr("__init__")(*args);
+  self.attr(kCachedDg) = py::none();
+  self.attr("drop_view_op") = drop_view_op;
+}
+
+// One dependency graph held for the following prunes, until release_cache().
+void cache(const Module& mod, py::object self) {
+  mod["logger"].attr("debug")("Caching dependency graph");
+  self.attr(kCachedDg) = self.attr("make_dg")();
+}
+
+void release_cache(const Module& mod, py::object self) {
+  mod["logger"].attr("debug")("Releasing dependency graph cache");
+  self.attr(kCachedDg) = py::none();
+}
+
+// The held dependency graph, or one built anew over the model and its example inputs.
+py::object make_dg(const Module& mod, py::object self) {
+  py::object held = self.attr(kCachedDg);
+  if (!held.is_none()) return held;
+  py::object dg = mod["tp"].attr("DependencyGraph")();
+  dg.attr("build_dependency")(self.attr("model").attr("native_model"), "example_inputs"_a = self.attr("model_args"));
+  return dg;
+}
+
 void declare_surgeon(const Module& mod) {
   Class c(mod, "TorchGraphSurgeon", {"GraphSurgeon"});
   auto cls = c.ref();
-
-  c.init(
-      [cls](py::object self, py::args args, py::object drop_view_op) {
-        pyclass::super(cls, self).attr("__init__")(*args);
-        self.attr(kCachedDg) = py::none();
-        self.attr("drop_view_op") = drop_view_op;
-      },
-      py::arg("drop_view_op") = true);
-
-  c.method("cache", [mod](py::object self) {
-    mod["logger"].attr("debug")("Caching dependency graph");
-    self.attr(kCachedDg) = self.attr("make_dg")();
-  });
-
-  c.method("release_cache", [mod](py::object self) {
-    mod["logger"].attr("debug")("Releasing dependency graph cache");
-    self.attr(kCachedDg) = py::none();
-  });
-
-  c.method("make_dg", [mod](py::object self) -> py::object {
-    py::object held = self.attr(kCachedDg);
-    if (!held.is_none()) return held;
-    py::object dg = mod["tp"].attr("DependencyGraph")();
-    dg.attr("build_dependency")(self.attr("model").attr("native_model"), "example_inputs"_a = self.attr("model_args"));
-    return dg;
-  });
-
+  c.init([cls](py::object self, py::args args, py::object drop_view_op) { init_surgeon(cls, self, args, drop_view_op); },
+         py::arg("drop_view_op") = true);
+  c.method("cache", [mod](py::object self) { cache(mod, self); });
+  c.method("release_cache", [mod](py::object self) { release_cache(mod, self); });
+  c.method("make_dg", [mod](py::object self) { return make_dg(mod, self); });
   c.method(
       "prune_channels",
       [mod](py::object self, py::object layer, py::object idxs) { return prune_channels(mod, self, layer, idxs); },
       py::arg("layer"), py::arg("idxs"));
-
   c.finish();
 }
 

@@ -65,112 +65,123 @@ void declare_torch_nn(const Module& mod) {
   c.finish();
 }
 
+// One optimisation step: gradients cleared, the step's loss computed and back-propagated, the
+// optimiser stepped; the step's loss terms then become Python numbers.
+void optimize_step(py::object self, py::object step) {
+  self.attr("native_optimizer").attr("zero_grad")();
+  py::object loss = step.attr("compute")();
+  tensor_bridge::backward(loss);
+  self.attr("native_optimizer").attr("step")();
+  py::dict losses;
+  for (auto item : step.attr("loss_dict").attr("items")()) {
+    auto [name, value] = pyops::unpack<2>(item);
+    losses[name] = tensor_bridge::item(value);
+  }
+  step.attr("loss_dict") = losses;
+}
+
+py::object load_optimizer_state(py::object self, py::object native_state) {
+  self.attr("native_optimizer").attr("load_state_dict")(native_state);
+  return self;
+}
+
 void declare_torch_optimizer(const Module& mod) {
   Class c(mod, "TorchOptimizer", {"LoopOptimizer"});
-  c.method(
-      "optimize_step",
-      [](py::object self, py::object step) {
-        self.attr("native_optimizer").attr("zero_grad")();
-        py::object loss = step.attr("compute")();
-        tensor_bridge::backward(loss);
-        self.attr("native_optimizer").attr("step")();
-        py::dict losses;
-        for (auto item : step.attr("loss_dict").attr("items")()) {
-          auto [name, value] = pyops::unpack<2>(item);
-          losses[name] = tensor_bridge::item(value);
-        }
-        step.attr("loss_dict") = losses;
-      },
-      py::arg("step"));
-  c.method("dump_native_info",
-           [](py::object self) { return self.attr("native_optimizer").attr("state_dict")(); });
-  c.method(
-      "load_native_info",
-      [](py::object self, py::object native_state) {
-        self.attr("native_optimizer").attr("load_state_dict")(native_state);
-        return self;
-      },
-      py::arg("native_state"));
+  c.method("optimize_step", &optimize_step, py::arg("step"));
+  c.method("dump_native_info", [](py::object self) { return self.attr("native_optimizer").attr("state_dict")(); });
+  c.method("load_native_info", &load_optimizer_state, py::arg("native_state"));
   c.finish();
 }
 
-// A factory that resolves `name` in torch.optim (optimizer) or torch.optim.lr_scheduler and
-// builds `cls(first, **kwargs)`; for an optimiser, `first` is the given module's parameters.
-void declare_factory(const Module& mod, const char* name, const char* base, const char* cls_attr,
-                     const char* kwargs_attr, const char* make_arg, bool optimizer) {
+// A factory of optimisers (`cls(module.parameters(), **kwargs)`) or of schedulers
+// (`cls(optimizer, **kwargs)`): its class and keyword arguments are kept under these attributes.
+struct FactoryKind {
+  const char* cls_attr;
+  const char* kwargs_attr;
+  const char* make_arg;
+  bool optimizer;
+};
+
+// The class named `cls_name` in torch.optim (optimisers) or torch.optim.lr_scheduler, and the
+// keyword arguments it will be made with.
+void init_factory(const Module& mod, const FactoryKind& kind, py::object self, py::object cls_name, py::kwargs kwargs) {
+  py::object where = mod["torch"].attr("optim");
+  if (!kind.optimizer) where = where.attr("lr_scheduler");
+  self.attr(kind.cls_attr) = py::getattr(where, cls_name);
+  self.attr(kind.kwargs_attr) = kwargs;
+}
+
+py::object make_with_factory(const FactoryKind& kind, py::object self, py::object arg) {
+  py::object cls = self.attr(kind.cls_attr);
+  py::object first = kind.optimizer ? arg.attr("parameters")() : arg;
+  return cls(first, **dict_copy(self.attr(kind.kwargs_attr)));
+}
+
+void declare_factory(const Module& mod, const char* name, const char* base, const FactoryKind& kind) {
   Class c(mod, name, {base});
-  c.init(
-      [mod, cls_attr, kwargs_attr, optimizer](py::object self, py::object cls_name, py::kwargs kwargs) {
-        py::object where = mod["torch"].attr("optim");
-        if (!optimizer) where = where.attr("lr_scheduler");
-        self.attr(cls_attr) = py::getattr(where, cls_name);
-        self.attr(kwargs_attr) = kwargs;
-      },
-      py::arg("name"));
-  c.method(
-      "make",
-      [cls_attr, kwargs_attr, optimizer](py::object self, py::object arg) {
-        py::object cls = self.attr(cls_attr);
-        py::object first = optimizer ? arg.attr("parameters")() : arg;
-        return cls(first, **dict_copy(self.attr(kwargs_attr)));
-      },
-      py::arg(make_arg));
+  c.init([mod, kind](py::object self, py::object cls_name, py::kwargs kwargs) { init_factory(mod, kind, self, cls_name, kwargs); },
+         py::arg("name"));
+  c.method("make", [kind](py::object self, py::object arg) { return make_with_factory(kind, self, arg); },
+           py::arg(kind.make_arg));
   c.finish();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Layer wrappers
 
+py::object to_cpu(py::object self) {
+  self.attr("native_layer") = self.attr("native_layer").attr("cpu")();
+  return self;
+}
+
+py::object weights_of(py::object self) { return to_numpy(tensor_of(self.attr("native_layer").attr("weight"))); }
+
+void set_weights(py::object self, py::object value) {
+  at::Tensor values = from_numpy_copy(value);
+  set_data_like(self.attr("native_layer").attr("weight"), values);
+}
+
+py::object bias_of(py::object self) {
+  py::object bias = self.attr("native_layer").attr("bias");
+  if (bias.is_none()) return py::none();
+  return to_numpy(tensor_of(bias));
+}
+
+// Without use_bias a new bias parameter is registered, like the weight in type and device.
+void set_bias(const Module& mod, py::object self, py::object value) {
+  at::Tensor values = from_numpy_copy(value);
+  py::object layer = self.attr("native_layer");
+  if (!pyops::truthy(self.attr("use_bias"))) {
+    at::Tensor weight = tensor_of(layer.attr("weight"));
+    at::Tensor fresh = at::empty({weight.size(0)}, weight.options());
+    layer.attr("bias") = mod["nn"].attr("Parameter")(fresh);
+  }
+  set_data_like(layer.attr("bias"), values);
+}
+
+// The p-norm of each output channel's weights.
+py::object weight_norms(py::object self, py::object n) {
+  at::Tensor weight = tensor_of(self.attr("native_layer").attr("weight")).variable_data();
+  // reshape, not view: a non-contiguous weight (channels-last) cannot be viewed as rows
+  return to_numpy(row_norms(weight.reshape({weight.size(0), -1}), n));
+}
+
+// The quantisation stub of a quantised module (named "lsq" for an LSQ convolution); None for
+// another module.
+py::object quantization_stub(const Module& mod, py::object self) {
+  py::object layer = self.attr("native_layer");
+  if (!pyops::isinstance(layer, mod["QuantizedModule"])) return py::none();
+  py::object name = pyops::isinstance(layer, mod["LSQConv2D"]) ? py::object(py::str("lsq")) : py::none();
+  return mod["TorchQuantizationStub"](self, "name"_a = name);
+}
+
 void declare_torch_layer(const Module& mod) {
   Class c(mod, "TorchLayer", {"BaseWeightsBiasLayer"});
-
-  c.method("to_cpu", [](py::object self) {
-    self.attr("native_layer") = self.attr("native_layer").attr("cpu")();
-    return self;
-  });
-
-  c.property(
-      "weights", [](py::object self) { return to_numpy(tensor_of(self.attr("native_layer").attr("weight"))); },
-      [](py::object self, py::object value) {
-        at::Tensor values = from_numpy_copy(value);
-        set_data_like(self.attr("native_layer").attr("weight"), values);
-      });
-
-  c.property(
-      "bias",
-      [](py::object self) -> py::object {
-        py::object bias = self.attr("native_layer").attr("bias");
-        if (bias.is_none()) return py::none();
-        return to_numpy(tensor_of(bias));
-      },
-      [mod](py::object self, py::object value) {
-        at::Tensor values = from_numpy_copy(value);
-        py::object layer = self.attr("native_layer");
-        // without use_bias a new bias parameter is registered, like the weight in type and device
-        if (!pyops::truthy(self.attr("use_bias"))) {
-          at::Tensor weight = tensor_of(layer.attr("weight"));
-          at::Tensor fresh = at::empty({weight.size(0)}, weight.options());
-          layer.attr("bias") = mod["nn"].attr("Parameter")(fresh);
-        }
-        set_data_like(layer.attr("bias"), values);
-      });
-
-  c.method(
-      "norm",
-      [](py::object self, py::object n) {
-        at::Tensor weight = tensor_of(self.attr("native_layer").attr("weight")).variable_data();
-        // reshape, not view: a non-contiguous weight (channels-last) cannot be viewed as rows
-        return to_numpy(row_norms(weight.reshape({weight.size(0), -1}), n));
-      },
-      py::arg("n"));
-
-  c.method("__quantized__", [mod](py::object self) -> py::object {
-    py::object layer = self.attr("native_layer");
-    if (!pyops::isinstance(layer, mod["QuantizedModule"])) return py::none();
-    py::object name = pyops::isinstance(layer, mod["LSQConv2D"]) ? py::object(py::str("lsq")) : py::none();
-    return mod["TorchQuantizationStub"](self, "name"_a = name);
-  });
-
+  c.method("to_cpu", &to_cpu);
+  c.property("weights", &weights_of, &set_weights);
+  c.property("bias", &bias_of, [mod](py::object self, py::object value) { set_bias(mod, self, value); });
+  c.method("norm", &weight_norms, py::arg("n"));
+  c.method("__quantized__", [mod](py::object self) { return quantization_stub(mod, self); });
   c.finish();
 }
 
@@ -187,6 +198,25 @@ void declare_kind(const Module& mod, const Kind& kind, const char* backend_base)
   c.finish(mod["define_abstract_properties"]);
 }
 
+// The host's build with every size given per dimension of the class (DIM).
+py::object build_convolution(const Module& mod, const pyclass::ClassRef& ref, py::object cls, py::object in_channels,
+                             py::object out_channels, py::object kernel_size, py::object stride, py::object padding,
+                             py::object dilation, py::object groups, py::object use_bias) {
+  py::object host_build = pyclass::super(ref, cls).attr("build");
+  py::object int_to_tuple = mod["int_to_tuple"];
+  auto per_dim = [&](py::handle v) { return int_to_tuple(v, "n"_a = cls.attr("DIM")); };
+  py::dict kwargs;
+  kwargs["in_channels"] = in_channels;
+  kwargs["out_channels"] = out_channels;
+  kwargs["kernel_size"] = per_dim(kernel_size);
+  kwargs["stride"] = per_dim(stride);
+  kwargs["padding"] = per_dim(padding);
+  kwargs["dilation"] = per_dim(dilation);
+  kwargs["groups"] = groups;
+  kwargs["use_bias"] = use_bias;
+  return host_build(**kwargs);
+}
+
 void declare_convolutions(const Module& mod) {
   Class base(mod, "TorchBaseConv", {"BaseConvolution", "TorchLayer"});
   auto ref = base.ref();
@@ -201,21 +231,9 @@ void declare_convolutions(const Module& mod) {
   base.classmethod(
       "build",
       [mod, ref](py::object cls, py::object in_channels, py::object out_channels, py::object kernel_size,
-                 py::object stride, py::object padding, py::object dilation, py::object groups,
-                 py::object use_bias) {
-        py::object host_build = pyclass::super(ref, cls).attr("build");
-        py::object int_to_tuple = mod["int_to_tuple"];
-        auto per_dim = [&](py::handle v) { return int_to_tuple(v, "n"_a = cls.attr("DIM")); };
-        py::dict kwargs;
-        kwargs["in_channels"] = in_channels;
-        kwargs["out_channels"] = out_channels;
-        kwargs["kernel_size"] = per_dim(kernel_size);
-        kwargs["stride"] = per_dim(stride);
-        kwargs["padding"] = per_dim(padding);
-        kwargs["dilation"] = per_dim(dilation);
-        kwargs["groups"] = groups;
-        kwargs["use_bias"] = use_bias;
-        return host_build(**kwargs);
+                 py::object stride, py::object padding, py::object dilation, py::object groups, py::object use_bias) {
+        return build_convolution(mod, ref, cls, in_channels, out_channels, kernel_size, stride, padding, dilation,
+                                 groups, use_bias);
       },
       py::arg("in_channels"), py::arg("out_channels"), py::arg("kernel_size"), py::arg("stride") = 1,
       py::arg("padding") = 0, py::arg("dilation") = 1, py::arg("groups") = 1, py::arg("use_bias") = true);
@@ -232,6 +250,17 @@ void declare_convolutions(const Module& mod) {
   for (const Kind& kind : kinds) declare_kind(mod, kind, "TorchBaseConv");
 }
 
+py::object statistic(py::object self, const char* stat) {
+  py::object value = self.attr("native_layer").attr(stat);
+  if (value.is_none()) return py::none();
+  return to_numpy(tensor_of(value));
+}
+
+void set_statistic(py::object self, const char* stat, py::object value) {
+  at::Tensor values = from_numpy_copy(value);
+  set_data_like(self.attr("native_layer").attr(stat), values);
+}
+
 void declare_batch_norms(const Module& mod) {
   Class base(mod, "TorchBaseBatchNorm", {"BaseBatchNorm", "TorchLayer"});
   auto ref = base.ref();
@@ -244,16 +273,8 @@ void declare_batch_norms(const Module& mod) {
       py::arg("dimensions"), py::arg("eps") = 1e-05);
   for (const char* stat : {"running_mean", "running_var"}) {
     base.property(
-        stat,
-        [stat](py::object self) -> py::object {
-          py::object value = self.attr("native_layer").attr(stat);
-          if (value.is_none()) return py::none();
-          return to_numpy(tensor_of(value));
-        },
-        [stat](py::object self, py::object value) {
-          at::Tensor values = from_numpy_copy(value);
-          set_data_like(self.attr("native_layer").attr(stat), values);
-        });
+        stat, [stat](py::object self) { return statistic(self, stat); },
+        [stat](py::object self, py::object value) { set_statistic(self, stat, value); });
   }
   base.finish();
 
@@ -316,10 +337,10 @@ PYMODULE(layerwrap, m) {
 
   declare_torch_nn(mod);
   declare_torch_optimizer(mod);
-  declare_factory(mod, "DefaultTorchNativeOptimizerFactory", "NativeOptimizerFactory", "optimizer_cls",
-                  "optimizer_kwargs", "native_model", true);
-  declare_factory(mod, "DefaultTorchNativeSchedulerFactory", "NativeSchedulerFactory", "scheduler_cls",
-                  "scheduler_kwargs", "native_optimizer", false);
+  declare_factory(mod, "DefaultTorchNativeOptimizerFactory", "NativeOptimizerFactory",
+                  {"optimizer_cls", "optimizer_kwargs", "native_model", true});
+  declare_factory(mod, "DefaultTorchNativeSchedulerFactory", "NativeSchedulerFactory",
+                  {"scheduler_cls", "scheduler_kwargs", "native_optimizer", false});
   declare_torch_layer(mod);
   declare_convolutions(mod);
   declare_batch_norms(mod);

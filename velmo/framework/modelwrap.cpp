@@ -2,6 +2,7 @@
 // from the module tree, links the traced operation graph to that tree, swaps modules, makes the
 // profiler, gives checkpoint state and key, moves the module between devices and exports it to
 // ONNX, TorchScript, TFLite and the encrypted mekt format with fixed-resolution variants.
+#include <cstddef>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -54,37 +55,42 @@ void check_resolutions(py::handle resolutions) {
 // ---------------------------------------------------------------------------------------------
 // Core: profiler, checkpoints, devices, modes
 
+py::object make_profiler(const Module& mod, py::object self, py::object data_splits) {
+  py::object profiler = mod["TorchProfiler"](native_model(self), data_splits, "name"_a = self.attr("name"));
+  profiler.attr("register_profiler_function")(mod["ComputeComplexity"]());
+  profiler.attr("register_profiler_function")(mod["ComputeExecutionTime"]());
+  return profiler;
+}
+
+py::object load_native_info(py::object self, py::object dumped_state) {
+  native_model(self).attr("load_state_dict")(dumped_state);
+  return self;
+}
+
+// The printed module tree (classes, names and settings, no weights); a data-parallel wrapper is
+// looked through once, so a wrapped model keys like the bare one.
+py::str checkpoint_hash(const Module& mod, py::object self) {
+  py::object model = native_model(self);
+  py::object nn = mod["nn"];
+  if (pyops::isinstance(model, nn.attr("DataParallel")) ||
+      pyops::isinstance(model, nn.attr("parallel").attr("DistributedDataParallel")))
+    model = model.attr("module");
+  return py::str(model);
+}
+
+py::object model_to_device(const Module& mod, py::object m, py::object device) {
+  if (pyops::eq(device, mod["Device"].attr("CPU"))) return m.attr("cpu")();
+  return m.attr("cuda")();
+}
+
 void declare_core(Class& c, const Module& mod) {
   c.method(
       "_make_profiler",
-      [mod](py::object self, py::object data_splits) {
-        py::object profiler = mod["TorchProfiler"](native_model(self), data_splits, "name"_a = self.attr("name"));
-        profiler.attr("register_profiler_function")(mod["ComputeComplexity"]());
-        profiler.attr("register_profiler_function")(mod["ComputeExecutionTime"]());
-        return profiler;
-      },
+      [mod](py::object self, py::object data_splits) { return make_profiler(mod, self, data_splits); },
       py::arg("data_splits"));
-
   c.method("dump_native_info", [](py::object self) { return native_model(self).attr("state_dict")(); });
-
-  c.method(
-      "load_native_info",
-      [](py::object self, py::object dumped_state) {
-        native_model(self).attr("load_state_dict")(dumped_state);
-        return self;
-      },
-      py::arg("dumped_state"));
-
-  // The printed module tree (classes, names and settings, no weights); a data-parallel wrapper
-  // is looked through once, so a wrapped model keys like the bare one.
-  c.method("checkpoint_hash", [mod](py::object self) {
-    py::object model = native_model(self);
-    py::object nn = mod["nn"];
-    if (pyops::isinstance(model, nn.attr("DataParallel")) ||
-        pyops::isinstance(model, nn.attr("parallel").attr("DistributedDataParallel")))
-      model = model.attr("module");
-    return py::str(model);
-  });
+  c.method("load_native_info", &load_native_info, py::arg("dumped_state"));
+  c.method("checkpoint_hash", [mod](py::object self) { return checkpoint_hash(mod, self); });
 }
 
 void declare_modes(Class& c, const Module& mod) {
@@ -99,11 +105,7 @@ void declare_modes(Class& c, const Module& mod) {
       py::arg("device"));
 
   c.staticmethod(
-      "model_to_device",
-      [mod](py::object m, py::object device) -> py::object {
-        if (pyops::eq(device, mod["Device"].attr("CPU"))) return m.attr("cpu")();
-        return m.attr("cuda")();
-      },
+      "model_to_device", [mod](py::object m, py::object device) { return model_to_device(mod, m, device); },
       py::arg("m"), py::arg("device"));
 
   c.method("train", [](py::object self) { native_model(self).attr("train")(); });
@@ -220,6 +222,25 @@ void replace_native_layer(const Module& mod, py::object old_layer, py::object ne
   meta["native_id"] = native_id;
 }
 
+void parse_native(py::object self) {
+  py::object model = native_model(self);
+  py::object root = self.attr("layer_group");
+  for (py::handle item : model.attr("named_children")()) {
+    auto [name, child] = pyops::unpack<2>(item);
+    self.attr("_add_layer")(root, child, name, model);
+  }
+}
+
+// {name: module} over named_modules(), the model itself under "".
+py::dict flat_native_dict_view(py::object self) {
+  py::dict modules;
+  for (py::handle item : native_model(self).attr("named_modules")()) {
+    auto [name, module] = pyops::unpack<2>(item);
+    modules[name] = module;
+  }
+  return modules;
+}
+
 void declare_tree(Class& c, const Module& mod) {
   c.method(
       "_parse_into_graph", [mod](py::object self, py::object args) { return parse_into_graph(mod, self, args); },
@@ -232,14 +253,7 @@ void declare_tree(Class& c, const Module& mod) {
       },
       py::arg("old_layer"), py::arg("new_layer"));
 
-  c.method("_parse_native", [](py::object self) {
-    py::object model = native_model(self);
-    py::object root = self.attr("layer_group");
-    for (py::handle item : model.attr("named_children")()) {
-      auto [name, child] = pyops::unpack<2>(item);
-      self.attr("_add_layer")(root, child, name, model);
-    }
-  });
+  c.method("_parse_native", &parse_native);
 
   c.method(
       "_add_layer",
@@ -256,29 +270,68 @@ void declare_tree(Class& c, const Module& mod) {
 // ---------------------------------------------------------------------------------------------
 // Exports
 
-void export_to_onnx(const Module& mod, py::object self, py::object dataloader, py::object batch_size,
-                    py::object path, py::object precision, py::object device, py::object dynamic_input,
-                    py::object annotate, py::object simplify_model, py::object resolutions,
-                    py::object training_mode) {
-  check_resolutions(resolutions);
+// The settings of one export call, read once from its arguments; those the export takes no
+// parameter for stay unset.
+struct ExportOptions {
+  py::object dataloader, batch_size, path, precision, device, dynamic_input, annotate, prepare_quantization,
+      encrypt_files, simplify_model, resolutions, training_mode;
+};
+
+// A parameter of an export after its data loader: its name, its default and the setting it fills.
+struct ExportParam {
+  const char* name;
+  py::object default_value;
+  py::object ExportOptions::*setting;
+};
+
+using ExportBody = void (*)(const Module&, py::object, const ExportOptions&);
+
+template <size_t>
+using Argument = py::object;
+
+// The method itself: the options filled from the data loader and then the parameters, in their order.
+template <size_t... I>
+void declare_export(Class& c, const Module& mod, const char* name, std::vector<ExportParam> params,
+                    ExportBody body, std::index_sequence<I...>) {
+  c.method(
+      name,
+      [mod, params, body](py::object self, py::object dataloader, Argument<I>... values) {
+        ExportOptions options;
+        options.dataloader = std::move(dataloader);
+        ((options.*(params[I].setting) = std::move(values)), ...);
+        body(mod, self, options);
+      },
+      py::arg("dataloader"), py::arg_v(params[I].name, params[I].default_value)...);
+}
+
+// def name(self, dataloader, <params>): body(mod, self, options), the options filled from the
+// arguments as pybind11 binds them (by position or keyword; TypeError for wrong ones).
+template <size_t N>
+void declare_export(Class& c, const Module& mod, const char* name, const ExportParam (&params)[N],
+                    ExportBody body) {
+  declare_export(c, mod, name, std::vector<ExportParam>(params, params + N), body, std::make_index_sequence<N>());
+}
+
+void export_to_onnx(const Module& mod, py::object self, const ExportOptions& o) {
+  check_resolutions(o.resolutions);
   py::object logger = mod["logger"];
-  if (!device.is(mod["Device"].attr("CPU")))
+  if (!o.device.is(mod["Device"].attr("CPU")))
     logger.attr("debug")("Passing another device than 'CPU' to export_to_onnx is now silenced");
   py::object onnx = mod["PyTorch2ONNX"];
   py::object converter = onnx(native_model(self), "prep_fn"_a = py::none());
   py::object onnx_model = converter.attr("convert")(
-      "dataloader"_a = dataloader, "batch_size"_a = batch_size, "precision"_a = precision,
-      "dynamic_input"_a = dynamic_input, "annotate"_a = annotate, "simplify_model"_a = false,
-      "training_mode"_a = training_mode);
-  py::object root_path = path.attr("replace")(".onnx", "");
-  converter.attr("save_in_target_mode")(onnx_model, root_path + precision + py::str("_dynamic_shape.onnx"));
-  if (!pyops::truthy(simplify_model) && !pyops::truthy(resolutions)) return;
-  py::object input_tuple = dataloader.attr("forward_pass").attr("create_random_model_inputs")(batch_size);
+      "dataloader"_a = o.dataloader, "batch_size"_a = o.batch_size, "precision"_a = o.precision,
+      "dynamic_input"_a = o.dynamic_input, "annotate"_a = o.annotate, "simplify_model"_a = false,
+      "training_mode"_a = o.training_mode);
+  py::object root_path = o.path.attr("replace")(".onnx", "");
+  converter.attr("save_in_target_mode")(onnx_model, root_path + o.precision + py::str("_dynamic_shape.onnx"));
+  if (!pyops::truthy(o.simplify_model) && !pyops::truthy(o.resolutions)) return;
+  py::object input_tuple = o.dataloader.attr("forward_pass").attr("create_random_model_inputs")(o.batch_size);
   py::object simple_models =
-      self.attr("simplify_models")(onnx_model, input_tuple, root_path, resolutions, "precision"_a = precision);
+      self.attr("simplify_models")(onnx_model, input_tuple, root_path, o.resolutions, "precision"_a = o.precision);
   for (py::handle pair : simple_models) {
     auto [model, export_path] = pyops::unpack<2>(pair);
-    onnx.attr("save_in_target_mode")(model, export_path + precision + py::str(".onnx"));
+    onnx.attr("save_in_target_mode")(model, export_path + o.precision + py::str(".onnx"));
   }
 }
 
@@ -304,36 +357,41 @@ py::list simplify_models(const Module& mod, py::object dyn_model, py::object inp
   return models;
 }
 
-void export_to_tflite(const Module& mod, py::object self, py::object dataloader, py::object batch_size,
-                      py::object path, py::object precision, py::object dynamic_input) {
+void export_to_jit(const Module& mod, py::object self, const ExportOptions& o) {
+  mod["PyTorch2JIT"].attr("export")(native_model(self), o.path, "dataloader"_a = o.dataloader,
+                                    "batch_size"_a = o.batch_size, "device"_a = o.device);
+}
+
+void export_to_tflite(const Module& mod, py::object self, const ExportOptions& o) {
   if (!pyops::truthy(mod["TF_CONVERTER_IMPORT"]))
     pyerr::raise(PyExc_RuntimeError,
                  "Tensorflow backend was not installed. Please install `pip install ferrox-model-converter[all]`");
   py::object logger = mod["logger"];
   logger.attr("debug")("Converting to onnx...");
   py::object onnx_converter = mod["PyTorch2ONNX"](native_model(self));
-  py::object onnx_model = onnx_converter.attr("convert")("batch_size"_a = batch_size, "precision"_a = precision,
-                                                         "dataloader"_a = dataloader,
-                                                         "dynamic_input"_a = dynamic_input);
+  py::object onnx_model = onnx_converter.attr("convert")("batch_size"_a = o.batch_size, "precision"_a = o.precision,
+                                                         "dataloader"_a = o.dataloader,
+                                                         "dynamic_input"_a = o.dynamic_input);
   logger.attr("debug")("Converting to tf...");
   py::object tf_model = mod["TF2ONNX"](onnx_model, "mode"_a = "target").attr("convert")();
-  mod["TF2TFLite"].attr("export")(tf_model, path);
+  mod["TF2TFLite"].attr("export")(tf_model, o.path);
 }
 
 // pickle.Pickler(o, protocol=3): the serialiser of one enciphered file.
 py::object pickler_factory(const Module& mod) {
-  py::options options;
-  options.disable_function_signatures();
+  const pymodule::DocstringPolicy policy;
   return py::cpp_function([mod](py::object o) { return mod["pickle"].attr("Pickler")(o, "protocol"_a = 3); },
                           py::name("pickler"), py::arg("o"));
 }
 
-void export_to_mekt(const Module& mod, py::object self, py::object dataloader, py::object batch_size,
-                    py::object path, py::object dynamic_input, py::object prepare_quantization,
-                    py::object encrypt_files, py::object simplify_model, py::object resolutions,
-                    py::object training_mode) {
-  check_resolutions(resolutions);
-  if (pyops::truthy(prepare_quantization)) self.attr("prepare_quantization_export")();
+// The key is looked up before anything is prepared, converted or written, so an export that has no
+// usable key leaves the model and the output folder as they were; encrypt reads it again for each
+// file.
+void export_to_mekt(const Module& mod, py::object self, const ExportOptions& o) {
+  check_resolutions(o.resolutions);
+  const bool encrypt_files = pyops::truthy(o.encrypt_files);
+  if (encrypt_files) mod["load_key"]();
+  if (pyops::truthy(o.prepare_quantization)) self.attr("prepare_quantization_export")();
 
   py::dict mekt_mapping;
   py::object convolution = mod["BaseConvolution"];
@@ -345,55 +403,58 @@ void export_to_mekt(const Module& mod, py::object self, py::object dataloader, p
 
   py::object converter = mod["PyTorch2MEKT"](native_model(self), "prep_fn"_a = py::none());
   py::object mekt_tuple = converter.attr("convert")(
-      "mekt_mapping"_a = mekt_mapping, "dataloader"_a = dataloader, "dynamic_input"_a = dynamic_input,
-      "batch_size"_a = batch_size, "simplify_model"_a = false, "resolution"_a = py::none(),
-      "training_mode"_a = training_mode);
-  py::object dynamic_path = path + py::str("_dynamic_shape");
+      "mekt_mapping"_a = mekt_mapping, "dataloader"_a = o.dataloader, "dynamic_input"_a = o.dynamic_input,
+      "batch_size"_a = o.batch_size, "simplify_model"_a = false, "resolution"_a = py::none(),
+      "training_mode"_a = o.training_mode);
+  py::object dynamic_path = o.path + py::str("_dynamic_shape");
   converter.attr("save_in_target_mode")(mekt_tuple, dynamic_path);
 
   py::object dyn_model = mekt_tuple[py::int_(0)];
   py::list models_paths;
   models_paths.append(py::make_tuple(dyn_model, dynamic_path));
-  if (pyops::truthy(simplify_model) || pyops::truthy(resolutions)) {
-    py::object input_tuple = dataloader.attr("forward_pass").attr("create_random_model_inputs")(batch_size);
+  if (pyops::truthy(o.simplify_model) || pyops::truthy(o.resolutions)) {
+    py::object input_tuple = o.dataloader.attr("forward_pass").attr("create_random_model_inputs")(o.batch_size);
     models_paths.attr("extend")(
-        self.attr("simplify_models")(dyn_model, input_tuple, path, resolutions, "precision"_a = "fp32"));
+        self.attr("simplify_models")(dyn_model, input_tuple, o.path, o.resolutions, "precision"_a = "fp32"));
   }
 
   for (py::handle pair : models_paths) {
     auto [model, export_path] = pyops::unpack<2>(pair);
     py::tuple out_tuple = py::make_tuple(model, mekt_tuple[py::int_(1)]);
-    if (pyops::truthy(encrypt_files))
+    if (encrypt_files)
       mod["encrypt"](out_tuple, export_path + py::str(".rvx"), "pickler_function"_a = pickler_factory(mod));
     mod["PyTorch2ONNX"].attr("save_in_target_mode")(model, export_path + py::str(".onnx"));
   }
 }
 
 void declare_exports(Class& c, const Module& mod, py::object cpu) {
-  c.method(
-      "export_to_onnx",
-      [mod](py::object self, py::object dataloader, py::object batch_size, py::object path, py::object precision,
-            py::object device, py::object dynamic_input, py::object annotate, py::object simplify_model,
-            py::object resolutions, py::object training_mode) {
-        export_to_onnx(mod, self, dataloader, batch_size, path, precision, device, dynamic_input, annotate,
-                       simplify_model, resolutions, training_mode);
-      },
-      py::arg("dataloader"), py::arg("batch_size") = 1, py::arg("path") = "output.onnx",
-      py::arg("precision") = "fp32", py::arg("device") = cpu, py::arg("dynamic_input") = "b",
-      py::arg("annotate") = false, py::arg("simplify_model") = true, py::arg("resolutions") = py::list(),
-      py::arg("training_mode") = false);
+  using O = ExportOptions;
+  const py::int_ one(1);
+  const py::str fp32("fp32"), batch_axis("b");
+  const py::bool_ yes(true), no(false);
 
-  c.method(
-      "export_to_mekt",
-      [mod](py::object self, py::object dataloader, py::object batch_size, py::object path,
-            py::object dynamic_input, py::object prepare_quantization, py::object encrypt_files,
-            py::object simplify_model, py::object resolutions, py::object training_mode) {
-        export_to_mekt(mod, self, dataloader, batch_size, path, dynamic_input, prepare_quantization, encrypt_files,
-                       simplify_model, resolutions, training_mode);
-      },
-      py::arg("dataloader"), py::arg("batch_size") = 1, py::arg("path") = "output", py::arg("dynamic_input") = "b",
-      py::arg("prepare_quantization") = true, py::arg("encrypt_files") = true, py::arg("simplify_model") = true,
-      py::arg("resolutions") = py::list(), py::arg("training_mode") = false);
+  declare_export(c, mod, "export_to_onnx",
+                 {{"batch_size", one, &O::batch_size},
+                  {"path", py::str("output.onnx"), &O::path},
+                  {"precision", fp32, &O::precision},
+                  {"device", cpu, &O::device},
+                  {"dynamic_input", batch_axis, &O::dynamic_input},
+                  {"annotate", no, &O::annotate},
+                  {"simplify_model", yes, &O::simplify_model},
+                  {"resolutions", py::list(), &O::resolutions},  // a default list of its own
+                  {"training_mode", no, &O::training_mode}},
+                 export_to_onnx);
+
+  declare_export(c, mod, "export_to_mekt",
+                 {{"batch_size", one, &O::batch_size},
+                  {"path", py::str("output"), &O::path},
+                  {"dynamic_input", batch_axis, &O::dynamic_input},
+                  {"prepare_quantization", yes, &O::prepare_quantization},
+                  {"encrypt_files", yes, &O::encrypt_files},
+                  {"simplify_model", yes, &O::simplify_model},
+                  {"resolutions", py::list(), &O::resolutions},  // a default list of its own
+                  {"training_mode", no, &O::training_mode}},
+                 export_to_mekt);
 
   c.method(
       "simplify_models",
@@ -404,22 +465,19 @@ void declare_exports(Class& c, const Module& mod, py::object cpu) {
       py::arg("dyn_model"), py::arg("input_tuple"), py::arg("path"), py::arg("resolutions") = py::list(),
       py::arg("precision") = "fp32");
 
-  c.method(
-      "export_to_jit",
-      [mod](py::object self, py::object dataloader, py::object batch_size, py::object path, py::object device) {
-        mod["PyTorch2JIT"].attr("export")(native_model(self), path, "dataloader"_a = dataloader,
-                                          "batch_size"_a = batch_size, "device"_a = device);
-      },
-      py::arg("dataloader"), py::arg("batch_size") = 1, py::arg("path") = "output_jit.pt", py::arg("device") = cpu);
+  declare_export(c, mod, "export_to_jit",
+                 {{"batch_size", one, &O::batch_size},
+                  {"path", py::str("output_jit.pt"), &O::path},
+                  {"device", cpu, &O::device}},
+                 export_to_jit);
 
-  c.method(
-      "export_to_tflite",
-      [mod](py::object self, py::object dataloader, py::object batch_size, py::object path, py::object precision,
-            py::object /*device*/, py::object dynamic_input) {
-        export_to_tflite(mod, self, dataloader, batch_size, path, precision, dynamic_input);
-      },
-      py::arg("dataloader"), py::arg("batch_size") = 1, py::arg("path") = "output.tflite",
-      py::arg("precision") = "fp32", py::arg("device") = cpu, py::arg("dynamic_input") = "b");
+  declare_export(c, mod, "export_to_tflite",
+                 {{"batch_size", one, &O::batch_size},
+                  {"path", py::str("output.tflite"), &O::path},
+                  {"precision", fp32, &O::precision},
+                  {"device", cpu, &O::device},
+                  {"dynamic_input", batch_axis, &O::dynamic_input}},
+                 export_to_tflite);
 }
 
 void declare_torch_model(const Module& mod) {
@@ -432,14 +490,7 @@ void declare_torch_model(const Module& mod) {
   // graph, the flat module view, the exports, then parameters, devices and modes.
   declare_core(c, mod);
   declare_tree(c, mod);
-  c.method("flat_native_dict_view", [](py::object self) {
-    py::dict modules;
-    for (py::handle item : native_model(self).attr("named_modules")()) {
-      auto [name, module] = pyops::unpack<2>(item);
-      modules[name] = module;
-    }
-    return modules;
-  });
+  c.method("flat_native_dict_view", &flat_native_dict_view);
   declare_exports(c, mod, mod["Device"].attr("CPU"));
   declare_modes(c, mod);
   c.finish();
@@ -454,7 +505,7 @@ PYMODULE(modelwrap, m) {
   mod.import_from("ferrox.profiler", {"Device"});
   mod.import_from("ferrox.torch_profiler.torch_profiler", {"TorchProfiler", "ComputeComplexity", "ComputeExecutionTime"});
   mod.import_from("ferrox.model_converter.pytorch_converter", {"PyTorch2ONNX", "PyTorch2JIT", "PyTorch2MEKT"});
-  mod.import_from("ferrox.ferrox_encryption", {"encrypt"});
+  mod.import_from("ferrox.ferrox_encryption", {"encrypt", "load_key"});
   mod.import_from("velmo.framework.nn", {"UnknownLayer", "GraphLayer"});
   mod.import_from("velmo.framework.model", {"Model", "LayerGroup"});
   mod.import_from("velmo.framework.traceparse", {"TorchGraphParser"});

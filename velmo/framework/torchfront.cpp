@@ -28,72 +28,77 @@ namespace {
 
 // ---- TorchFramework ---------------------------------------------------------------------------
 
+// quantprim imports this module's TorchFramework when it loads, so it is imported here, on every
+// creation; the interpreter's module cache loads (and registers TorchLSQ) only once. The
+// constructor's arguments go to the inherited initialiser alone.
+py::object new_framework(const pyclass::ClassRef& cls, py::object klass) {
+  py::module_::import("velmo.framework.quantprim");
+  return pyclass::super(cls, klass).attr("__new__")(klass);
+}
+
+// The host's initialisation, then the profiler's accuracy function and loss evaluator; cuDNN
+// autotuning where CUDA is there, else a warning.
+void initialize_framework(const Module& mod, const pyclass::ClassRef& cls, py::object self, py::object config) {
+  pyclass::super(cls, self).attr("initialize")(config);
+  self.attr("get_accuracy") = mod["get_accuracy"];
+  self.attr("get_loss_evaluator_cls") = mod["EvalLossFunction"];
+  if (pyops::truthy(mod["torch"].attr("cuda").attr("is_available")())) {
+    py::module_::import("torch.backends.cudnn").attr("benchmark") = true;
+  } else {
+    mod["logger"].attr("warning")("Torch cannot use GPU");
+  }
+}
+
+// The convolution wrapper of the layer's dimension; DIM is read afresh for each comparison, by
+// value (2.0 is 2).
+py::object conv_forward_cls(const Module& mod, py::object convlayer) {
+  if (eq(convlayer.attr("DIM"), py::int_(1))) return mod["TorchConv1D"];
+  if (eq(convlayer.attr("DIM"), py::int_(2))) return mod["TorchConv2D"];
+  if (eq(convlayer.attr("DIM"), py::int_(3))) return mod["TorchConv3D"];
+  pyerr::raise(PyExc_TypeError);
+}
+
 void declare_torch_framework(const Module& mod) {
   Class c(mod, "TorchFramework", {"Framework"});
   auto cls = c.ref();
 
-  // quantprim imports this module's TorchFramework when it loads, so it is imported here, on
-  // every creation; the interpreter's module cache loads (and registers TorchLSQ) only once. The
-  // constructor's arguments go to the inherited initialiser alone.
   c.staticmethod(
-      "__new__",
-      [cls](py::object klass, py::args /*args*/, py::kwargs /*kwargs*/) {
-        py::module_::import("velmo.framework.quantprim");
-        return pyclass::super(cls, klass).attr("__new__")(klass);
-      },
+      "__new__", [cls](py::object klass, py::args /*args*/, py::kwargs /*kwargs*/) { return new_framework(cls, klass); },
       py::arg("cls"));
-
   c.method(
-      "initialize",
-      [cls, mod](py::object self, py::object config) {
-        pyclass::super(cls, self).attr("initialize")(config);
-        self.attr("get_accuracy") = mod["get_accuracy"];
-        self.attr("get_loss_evaluator_cls") = mod["EvalLossFunction"];
-        if (pyops::truthy(mod["torch"].attr("cuda").attr("is_available")())) {
-          py::module_::import("torch.backends.cudnn").attr("benchmark") = true;
-        } else {
-          mod["logger"].attr("warning")("Torch cannot use GPU");
-        }
-      },
+      "initialize", [cls, mod](py::object self, py::object config) { initialize_framework(mod, cls, self, config); },
       py::arg("config"));
-
   c.method(
       "create_nn", [mod](py::object /*self*/, py::object config) { return mod["TorchNN"](config); },
       py::arg("config"));
-
   c.property("horovod_manager", [mod](py::object) { return mod["torch_horovod_manager"]; });
   c.property("mdl_cls", [mod](py::object) { return mod["TorchModel"]; });
   c.property("identity_layer_cls", [mod](py::object) { return mod["TorchIdentityLayer"]; });
   c.property("conv2d_cls", [mod](py::object) { return mod["TorchConv2D"]; });
-
-  // DIM is read afresh for each comparison, by value (2.0 is 2).
   c.method(
-      "get_conv_forward_cls",
-      [mod](py::object /*self*/, py::object convlayer) -> py::object {
-        if (eq(convlayer.attr("DIM"), py::int_(1))) return mod["TorchConv1D"];
-        if (eq(convlayer.attr("DIM"), py::int_(2))) return mod["TorchConv2D"];
-        if (eq(convlayer.attr("DIM"), py::int_(3))) return mod["TorchConv3D"];
-        pyerr::raise(PyExc_TypeError);
-      },
+      "get_conv_forward_cls", [mod](py::object /*self*/, py::object convlayer) { return conv_forward_cls(mod, convlayer); },
       py::arg("convlayer"));
-
   c.property("knowledge_distillation_cls", [mod](py::object) { return mod["TorchKnowledgeDistillation"]; });
-
   c.method("get_default_trainer_pre_make_callbacks",
            [mod](py::object /*self*/) { return py::make_tuple(mod["DeviceCast"]()); });
-
-  c.method("get_default_trainer_post_make_callbacks", [mod](py::object /*self*/) {
-    return py::make_tuple(mod["ExtensionsInjection"](mod["Setup"]()));
-  });
-
+  c.method("get_default_trainer_post_make_callbacks",
+           [mod](py::object /*self*/) { return py::make_tuple(mod["ExtensionsInjection"](mod["Setup"]())); });
   c.property("dl_cls", [mod](py::object) { return mod["TorchDataLoader"]; });
   c.property("fp_cls", [mod](py::object) { return mod["TorchForwardPass"]; });
   c.property("ema_cls", [mod](py::object) { return mod["TorchEMA"]; });
-
   c.finish();
 }
 
 // ---- DeviceCast -------------------------------------------------------------------------------
+
+// The device is read (KeyError when missing) before the module moves; native_model is rebound
+// only to what the move returned.
+void cast_to_device(const Module& mod, py::object params, py::object model) {
+  py::object device = params[py::str("device")];
+  py::object native = model.attr("native_model");
+  py::object moved = eq(device, mod["Device"].attr("GPU")) ? native.attr("cuda")() : native.attr("cpu")();
+  model.attr("native_model") = moved;
+}
 
 void declare_device_cast(const Module& mod) {
   Class c(mod, "DeviceCast", {"PreMakeCallback"});
@@ -102,19 +107,9 @@ void declare_device_cast(const Module& mod) {
                  "In PyTorch a model has to be cast to the device on which it will be used before "
                  "the objects that depend on it, such as the optimiser, are created; the host runs "
                  "pre-make callbacks before it makes those objects."));
-
-  // The device is read (KeyError when missing) before the module moves; native_model is rebound
-  // only to what the move returned.
   c.method(
-      "__call__",
-      [mod](py::object /*self*/, py::object params, py::object model) {
-        py::object device = params[py::str("device")];
-        py::object native = model.attr("native_model");
-        py::object moved = eq(device, mod["Device"].attr("GPU")) ? native.attr("cuda")() : native.attr("cpu")();
-        model.attr("native_model") = moved;
-      },
+      "__call__", [mod](py::object /*self*/, py::object params, py::object model) { cast_to_device(mod, params, model); },
       py::arg("params"), py::arg("model"));
-
   c.finish();
 }
 
@@ -134,67 +129,67 @@ py::object move_to(const Module& mod, py::handle device, Objs&&... objs) {
   return mod[fn](std::forward<Objs>(objs)..., "be_nice"_a = true);
 }
 
+void init_knowledge_distillation(const pyclass::ClassRef& cls, py::object self, py::args args, py::kwargs kwargs) {
+  pyclass::super(cls, self).attr("__init__")(*args, **kwargs);
+  self.attr("_teacher").attr("eval")();
+}
+
+// The teacher moves in place (as PyTorch modules do); the move function's result is dropped.
+void distillation_to_device(const Module& mod, const pyclass::ClassRef& cls, py::object self, py::object device) {
+  pyclass::super(cls, self).attr("to_device")(device);
+  move_to(mod, device, self.attr("_teacher"));
+}
+
+// The losses of one batch. The teacher runs first, with gradient recording off, so it keeps no
+// graph and no activations.
+py::object distill(const Module& mod, py::object self, py::object student, py::object batch) {
+  auto [x, y] = pyops::unpack<2>(batch);
+  auto [xd, yd] = pyops::unpack<2>(move_to(mod, self.attr("device"), x, y));
+  py::object teacher_logits;
+  {
+    at::NoGradGuard no_grad;
+    teacher_logits = self.attr("_teacher")(xd);
+  }
+  py::object student_logits = student(xd);
+  return self.attr("kd_cross_entropy")(student_logits, teacher_logits, yd);
+}
+
+// A cross-entropy against the teacher's softened distribution, so it is not zero when the two
+// agree: mean over positions of -tau^2 * sum_c softmax(t / tau)_c * log_softmax(s / tau)_c,
+// weighted by alpha, beside the task's cross-entropy weighted by 1 - alpha.
+py::dict kd_cross_entropy(py::object self, py::object student_logits, py::object teacher_logits, py::object targets) {
+  const char* op = "kd_cross_entropy";
+  const at::Tensor s = tensor_arg(student_logits, op, "student_logits");
+  const at::Tensor t = tensor_arg(teacher_logits, op, "teacher_logits");
+  const at::Tensor y = tensor_arg(targets, op, "targets");
+
+  const at::Tensor task = at::cross_entropy_loss(s, y);
+  const at::Tensor log_p = at::log_softmax(at::div(s, scalar_of(self.attr("tau"))), 1);
+  const at::Tensor q = at::softmax(at::div(t, scalar_of(self.attr("tau"))), 1);
+  const py::object tau_sq = pyops::power(self.attr("tau"), py::int_(2));
+  const at::Tensor kd = at::mean(at::mul(at::neg(at::sum(at::mul(log_p, q), {1})), scalar_of(tau_sq)));
+
+  const py::object alpha = self.attr("alpha");
+  const py::object task_weight = py::int_(1) - py::object(self.attr("alpha"));
+  py::dict out;
+  out["kd_loss"] = at::mul(kd, scalar_of(alpha));
+  out["task_loss"] = at::mul(task, scalar_of(task_weight));
+  return out;
+}
+
 void declare_knowledge_distillation(const Module& mod) {
   Class c(mod, "TorchKnowledgeDistillation", {"KnowledgeDistillation"});
   auto cls = c.ref();
-
-  c.init([cls](py::object self, py::args args, py::kwargs kwargs) {
-    pyclass::super(cls, self).attr("__init__")(*args, **kwargs);
-    self.attr("_teacher").attr("eval")();
-  });
-
+  c.init([cls](py::object self, py::args args, py::kwargs kwargs) { init_knowledge_distillation(cls, self, args, kwargs); });
   c.property("_teacher", [](py::object self) { return self.attr("teacher").attr("native_model"); });
-
-  // The teacher moves in place (as PyTorch modules do); the move function's result is dropped.
   c.method(
-      "to_device",
-      [cls, mod](py::object self, py::object device) {
-        pyclass::super(cls, self).attr("to_device")(device);
-        move_to(mod, device, self.attr("_teacher"));
-      },
+      "to_device", [cls, mod](py::object self, py::object device) { distillation_to_device(mod, cls, self, device); },
       py::arg("device"));
-
-  // The teacher runs first, with gradient recording off, so it keeps no graph and no activations.
   c.method(
-      "__call__",
-      [mod](py::object self, py::object student, py::object batch) {
-        auto [x, y] = pyops::unpack<2>(batch);
-        auto [xd, yd] = pyops::unpack<2>(move_to(mod, self.attr("device"), x, y));
-        py::object teacher_logits;
-        {
-          at::NoGradGuard no_grad;
-          teacher_logits = self.attr("_teacher")(xd);
-        }
-        py::object student_logits = student(xd);
-        return self.attr("kd_cross_entropy")(student_logits, teacher_logits, yd);
-      },
+      "__call__", [mod](py::object self, py::object student, py::object batch) { return distill(mod, self, student, batch); },
       py::arg("student"), py::arg("batch"));
-
-  // A cross-entropy against the teacher's softened distribution, so it is not zero when the two
-  // agree: mean over positions of -tau^2 * sum_c softmax(t / tau)_c * log_softmax(s / tau)_c.
-  c.method(
-      "kd_cross_entropy",
-      [](py::object self, py::object student_logits, py::object teacher_logits, py::object targets) {
-        const char* op = "kd_cross_entropy";
-        const at::Tensor s = tensor_arg(student_logits, op, "student_logits");
-        const at::Tensor t = tensor_arg(teacher_logits, op, "teacher_logits");
-        const at::Tensor y = tensor_arg(targets, op, "targets");
-
-        const at::Tensor task = at::cross_entropy_loss(s, y);
-        const at::Tensor log_p = at::log_softmax(at::div(s, scalar_of(self.attr("tau"))), 1);
-        const at::Tensor q = at::softmax(at::div(t, scalar_of(self.attr("tau"))), 1);
-        const py::object tau_sq = pyops::power(self.attr("tau"), py::int_(2));
-        const at::Tensor kd = at::mean(at::mul(at::neg(at::sum(at::mul(log_p, q), {1})), scalar_of(tau_sq)));
-
-        const py::object alpha = self.attr("alpha");
-        const py::object task_weight = py::int_(1) - py::object(self.attr("alpha"));
-        py::dict out;
-        out["kd_loss"] = at::mul(kd, scalar_of(alpha));
-        out["task_loss"] = at::mul(task, scalar_of(task_weight));
-        return out;
-      },
-      py::arg("student_logits"), py::arg("teacher_logits"), py::arg("targets"));
-
+  c.method("kd_cross_entropy", &kd_cross_entropy, py::arg("student_logits"), py::arg("teacher_logits"),
+           py::arg("targets"));
   c.finish();
 }
 
@@ -317,80 +312,88 @@ std::vector<std::pair<at::Tensor, at::Tensor>> pair_entries(const std::vector<St
   }
 }
 
+void init_ema(py::object self, py::object model, py::object decay_rate, py::object period) {
+  self.attr("updates") = py::int_(0);
+  self.attr("decay_rate") = decay_rate;
+  self.attr("period") = period;
+  self.attr("model") = model;
+  model.attr("eval")();
+}
+
+// decay_rate * (1 - exp(-x / period)), in Python's arithmetic (ZeroDivisionError for period 0).
+py::object ema_decay(const Module& mod, py::object self, py::object x) {
+  py::object e = mod["math"].attr("exp")(-x / py::object(self.attr("period")));
+  return py::object(self.attr("decay_rate")) * (py::int_(1) - e);
+}
+
+// Whether an update at this interval blends: only at "iteration" (TypeError for an interval that
+// is neither None nor a str).
+bool blends_at(py::handle interval) {
+  if (!interval.is_none() && !PyUnicode_CheckExact(interval.ptr()))
+    pyerr::raise(PyExc_TypeError, "Argument 'interval' has incorrect type (expected str, got " +
+                                      std::string(Py_TYPE(interval.ptr())->tp_name).substr(0, 200) + ")");
+  return !interval.is_none() && eq(interval, py::str("iteration"));
+}
+
+// The step count advanced by one and the decay factor at the new count; the count is given back
+// when the factor cannot be computed.
+double next_decay(py::object self) {
+  py::object former = self.attr("updates");
+  self.attr("updates") = former + py::int_(1);
+  try {
+    return pyops::to_double(self.attr("decay")(self.attr("updates")));
+  } catch (...) {
+    self.attr("updates") = former;
+    throw;
+  }
+}
+
+// Each floating-point entry v becomes d * v + (1 - d) * t in one native pass, as
+// `v *= d; v += (1 - d) * t` rounds it, without gradient recording. Nothing changes, the count
+// included, unless every entry has its counterpart and the decay factor can be computed.
+void ema_update(const Module& mod, py::object self, py::object interval, py::object training_model) {
+  if (!blends_at(interval)) return;
+  at::NoGradGuard no_grad;
+  const auto training_state = state_entries(mod, training_model);
+  const auto averaged_state = state_entries(mod, self.attr("model"));
+  const auto pairs = pair_entries(averaged_state, training_state);
+  const double d = next_decay(self);
+  py::gil_scoped_release no_gil;
+  ema::blend_all_(pairs, d);
+}
+
+// The object's attributes but the averaged module.
+py::dict ema_payload(py::object self) {
+  py::dict payload;
+  for (auto item : self.attr("__dict__").attr("items")()) {
+    auto [key, value] = pyops::unpack<2>(item);
+    if (!eq(key, py::str("model"))) payload[key] = value;
+  }
+  return payload;
+}
+
+// Written straight into the object's attribute mapping, so attributes the payload lacks (the
+// averaged module above all) keep their values.
+void load_ema_payload(const Module& mod, py::object self, py::object dumped_state) {
+  mod["logger"].attr("debug")(py::str("Restoring the weight-averaged model's state {}").format(dumped_state));
+  self.attr("__dict__").attr("update")(dumped_state);
+}
+
 void declare_ema(const Module& mod) {
   Class c(mod, "TorchEMA", {"EvalModelNativeTrainer"});
-
-  c.init(
-      [](py::object self, py::object model, py::object decay_rate, py::object period) {
-        self.attr("updates") = py::int_(0);
-        self.attr("decay_rate") = decay_rate;
-        self.attr("period") = period;
-        self.attr("model") = model;
-        model.attr("eval")();
-      },
-      py::arg("model"), py::arg("decay_rate") = 0.9999, py::arg("period") = 2000);
-
-  // decay_rate * (1 - exp(-x / period)), in Python's arithmetic (ZeroDivisionError for period 0).
+  c.init(&init_ema, py::arg("model"), py::arg("decay_rate") = 0.9999, py::arg("period") = 2000);
   c.method(
-      "decay",
-      [mod](py::object self, py::object x) {
-        py::object e = mod["math"].attr("exp")(-x / py::object(self.attr("period")));
-        return py::object(self.attr("decay_rate")) * (py::int_(1) - e);
-      },
-      py::arg("x"));
-
-  // Each floating-point entry v becomes d * v + (1 - d) * t in one native pass, as
-  // `v *= d; v += (1 - d) * t` rounds it, without gradient recording. Nothing changes, the count
-  // included, unless every entry has its counterpart and the decay factor can be computed.
+      "decay", [mod](py::object self, py::object x) { return ema_decay(mod, self, x); }, py::arg("x"));
   c.method(
       "update",
-      [mod](py::object self, py::object interval, py::object /*interval_nb*/, py::object training_model) -> py::object {
-        if (!interval.is_none() && !PyUnicode_CheckExact(interval.ptr()))
-          pyerr::raise(PyExc_TypeError, "Argument 'interval' has incorrect type (expected str, got " +
-                                            std::string(Py_TYPE(interval.ptr())->tp_name).substr(0, 200) + ")");
-        if (interval.is_none() || !eq(interval, py::str("iteration"))) return py::none();
-
-        at::NoGradGuard no_grad;
-        const auto training_state = state_entries(mod, training_model);
-        const auto averaged_state = state_entries(mod, self.attr("model"));
-        const auto pairs = pair_entries(averaged_state, training_state);
-
-        py::object former = self.attr("updates");
-        self.attr("updates") = former + py::int_(1);
-        double d = 0.0;
-        try {
-          d = pyops::to_double(self.attr("decay")(self.attr("updates")));
-        } catch (...) {
-          self.attr("updates") = former;
-          throw;
-        }
-        {
-          py::gil_scoped_release no_gil;
-          ema::blend_all_(pairs, d);
-        }
-        return py::none();
+      [mod](py::object self, py::object interval, py::object /*interval_nb*/, py::object training_model) {
+        ema_update(mod, self, interval, training_model);
       },
       py::arg("interval"), py::arg("interval_nb"), py::arg("training_model"));
-
-  c.method("dump_native_info", [](py::object self) {
-    py::dict payload;
-    for (auto item : self.attr("__dict__").attr("items")()) {
-      auto [key, value] = pyops::unpack<2>(item);
-      if (!eq(key, py::str("model"))) payload[key] = value;
-    }
-    return payload;
-  });
-
-  // Written straight into the object's attribute mapping, so attributes the payload lacks (the
-  // averaged module above all) keep their values.
+  c.method("dump_native_info", &ema_payload);
   c.method(
-      "load_native_info",
-      [mod](py::object self, py::object dumped_state) {
-        mod["logger"].attr("debug")(py::str("Restoring the weight-averaged model's state {}").format(dumped_state));
-        self.attr("__dict__").attr("update")(dumped_state);
-      },
+      "load_native_info", [mod](py::object self, py::object dumped_state) { load_ema_payload(mod, self, dumped_state); },
       py::arg("dumped_state"));
-
   c.finish();
 }
 

@@ -281,19 +281,22 @@ py::list parse_torch_v_1_4(const Module& mod, py::object model, py::object args)
   return walk_graph(mod, std::move(model), *graph);
 }
 
+// The operation graph of `model`, moved to the CPU; any Exception while parsing becomes a
+// GraphParsingError whose context it is.
+py::object parse(const Module& mod, py::object model, py::object args) {
+  return pyerr::catch_exception(
+      [&]() -> py::object { return mod["_parse_torch_v_1_4"](model.attr("cpu")(), args); },
+      [&](py::object exc) -> py::object {
+        py::object error = mod["GraphParsingError"](py::str("Error was raised while parsing:\n{}").format(exc));
+        error.attr("__context__") = exc;
+        pyerr::rethrow(error);
+      });
+}
+
 void declare_torch_graph_parser(const Module& mod) {
   Class c(mod, "TorchGraphParser", {"ModelGraphParser"});
   c.method(
-      "_parse",
-      [mod](py::object /*self*/, py::object model, py::object args) -> py::object {
-        return pyerr::catch_exception(
-            [&]() -> py::object { return mod["_parse_torch_v_1_4"](model.attr("cpu")(), args); },
-            [&](py::object exc) -> py::object {
-              py::object error = mod["GraphParsingError"](py::str("Error was raised while parsing:\n{}").format(exc));
-              error.attr("__context__") = exc;
-              pyerr::rethrow(error);
-            });
-      },
+      "_parse", [mod](py::object /*self*/, py::object model, py::object args) { return parse(mod, model, args); },
       py::arg("model"), py::arg("args"));
   c.finish();
 }
