@@ -131,14 +131,13 @@ class DependencyGraph:
         self.nodes = []
         self._names = names = {}
         owners, foreign = {}, {}
-        flags, layers, passthrough, framed, held = [], [], [], [], []
+        flags, layers, passthrough, framed = [], [], [], []
         for name, m in _named_modules(model):
             names[id(m)] = name or type(m).__name__
             flags.append((m, m.training))
             params, buffers = m._parameters, m._buffers
             if params or buffers:
                 own = [t for t in (*params.values(), *buffers.values()) if t is not None]
-                held.extend(own)
                 if _prunable(m):
                     for t in own:
                         owners[id(t)] = m
@@ -189,7 +188,7 @@ class DependencyGraph:
                     t.__dict__.pop(ATTR, None)
                 else:
                     setattr(t, ATTR, old)
-            for t in (*tracer.annotated, *held):
+            for t in tracer.annotated:
                 t.__dict__.pop(ATTR, None)
         return self
 

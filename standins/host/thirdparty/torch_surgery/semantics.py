@@ -271,7 +271,7 @@ def fname(func):
 class Rules:
     """The rules of `RULES`, one method each (called as `rule(tracer, func, args, kwargs, out,
     parameter)` after the operation ran). They use the tracer's `inputs`, `source`, `mark`,
-    `constant_outputs`, `opaque_outputs`, `opaque`, `where`, `link_layer_input` and `layer_cdim`,
+    `constant_outputs`, `opaque_outputs`, `opaque`, `where`, `link_layer_input` and `channel_from_end`,
     and its `graph`, `owners`, `foreign`, `names`, `token` and `produced`."""
 
     def _unlisted(self, func, args, kwargs, out):
@@ -475,10 +475,11 @@ class Rules:
                 return self.constant_outputs(out)
             return self.opaque_outputs(func, srcs, out, "uses a weight that is no layer's own")
         node = self.graph._layer_node(module)
+        back = self.channel_from_end(module)
         x = args[0]
         if isinstance(x, Tensor):
-            self.link_layer_input(node, module, x)
-        self.mark(out, node, self.layer_cdim(module, out))
+            self.link_layer_input(node, module, x, back)
+        self.mark(out, node, 1 if back is None else out.dim() - back)
 
     def _conv(self, func, args, kwargs, out, _):
         weight, bias = arg(args, kwargs, 1, "weight"), arg(args, kwargs, 2, "bias")
@@ -691,8 +692,7 @@ class Rules:
         if isinstance(x, Tensor):
             node = self.opaque(f"{fname(func)} in {self.where()}", "writes into part of a tensor",
                                [n for _, n, _ in srcs], x.shape[1] if x.dim() > 1 else 1)
-            setattr(x, ATTR, (self.token, node, 1 if x.dim() > 1 else 0))
-            self.produced.append(node)
+            self.mark(x, node, 1 if x.dim() > 1 else 0)
 
     def _matmul(self, func, args, kwargs, out, _, swap=False):
         if len(args) < 2:
@@ -750,29 +750,39 @@ class Rules:
     def _cat(self, func, args, kwargs, out, _):
         tensors = arg(args, kwargs, 0, "tensors")
         dim = arg(args, kwargs, 1, "dim", 0)
-        srcs, consts = self.inputs((tensors,), {})
-        if not srcs:
+        # written for speed: dense blocks concatenate dozens of values per call
+        token = self.token
+        anns = [getattr(t, ATTR, None) for t in tensors]
+        for i, ann in enumerate(anns):
+            if ann is None or ann[0] is not token:
+                anns[i] = self.source(tensors[i])
+        cds = {ann[2] for ann in anns if ann[1] is not None}
+        if not cds:
             return self.constant_outputs(out)
         nd = out.dim()
-        cds = {cd for _, _, cd in srcs}
-        if nd == 0 or len(cds) != 1 or any(t.dim() != nd for t, _, _ in srcs):
-            return self.opaque_outputs(func, srcs, out, "joins values whose channels lie in different dimensions")
+        if nd == 0 or len(cds) != 1:
+            return self.opaque_outputs(func, _graph_inputs(tensors, anns), out,
+                                       "joins values whose channels lie in different dimensions")
         cd = cds.pop()
         if operator.index(dim) % nd != cd:
             # along another dimension: every input keeps its channels, which they share
-            for k in consts:
-                if k.dim() == nd and k.shape[cd] > 1:
-                    return self.opaque_outputs(func, srcs, out, "joins the channels with a constant tensor's")
-            return self.broadcast(func, srcs, [], out)
-        node = self.graph._new_op(_ConcatOP(), "concat", out.shape[cd])
-        for t in tensors:
-            ann = self.source(t)
-            if ann[1] is None:
-                src = self.graph._new_op(_InputOP(f"a constant tensor that cat in {self.where()} joins"),
-                                         "constant", t.shape[cd])
-            else:
-                src = ann[1]
-            self.graph._link(src, node, repeat=True)
+            for t, ann in zip(tensors, anns):
+                if ann[1] is None and t.dim() == nd and t.shape[cd] > 1:
+                    return self.opaque_outputs(func, _graph_inputs(tensors, anns), out,
+                                               "joins the channels with a constant tensor's")
+            return self.broadcast(func, _graph_inputs(tensors, anns), [], out)
+        graph = self.graph
+        node = graph._new_op(_ConcatOP(), "concat", out.shape[cd])
+        inputs = node.inputs
+        for t, ann in zip(tensors, anns):
+            src = ann[1]
+            if src is None:
+                src = graph._new_op(_InputOP(f"a constant tensor that cat in {self.where()} joins"),
+                                    "constant", t.shape[cd])
+            inputs.append(src)
+            outputs = src.outputs
+            if not outputs or outputs[-1] is not node and node not in outputs:
+                outputs.append(node)
         self.mark(out, node, cd)
 
     def _stack(self, func, args, kwargs, out, _):
@@ -831,6 +841,11 @@ class Rules:
     def _chunk(self, func, args, kwargs, out, _):
         self._split_outputs(func, args, kwargs, out, "chunk", int(arg(args, kwargs, 1, "chunks")),
                             arg(args, kwargs, 2, "dim", 0))
+
+
+def _graph_inputs(tensors, anns):
+    """[(tensor, node, cdim)] of the tensors whose annotation has a node."""
+    return [(t, a[1], a[2]) for t, a in zip(tensors, anns) if a[1] is not None]
 
 
 # function -> (the method of its rule, the rule's parameter)

@@ -97,6 +97,9 @@ class _Tracer(Rules, torch.overrides.TorchFunctionMode):
     def mark(self, t, node, cdim):
         setattr(t, ATTR, (self.token, node, cdim))
         self.produced.append(node)
+        i = id(t)
+        if i in self.owners or i in self.foreign:   # a parameter or buffer written in place
+            self.annotated.append(t)
 
     def source(self, t, level=None):
         """The annotation (token, node, channel dim) of a tensor an operation consumes; node None
@@ -239,26 +242,43 @@ class _Tracer(Rules, torch.overrides.TorchFunctionMode):
 
     def _layer_forward(self, module, forward):
         # The mode is off while torch.nn's own forward runs. No user code runs there, so a
-        # direct mode is switched off without touching the mode stack.
+        # direct mode is switched off without touching the mode stack. The switches are written
+        # out here: these wrappers run for every layer call of the pass.
+        back = self.channel_from_end(module)
+
         def recording_forward(*args, **kwargs):
-            self.suspend()
+            direct = self.direct
+            if direct:
+                _set_torch_function_mode(None)
+            else:
+                _pop_mode()
             try:
                 out = forward(module, *args, **kwargs)
                 if isinstance(out, Tensor):
-                    self.after_layer(module, args, out)
+                    self.after_layer(module, back, args, out)
             finally:
-                self.resume()
+                if direct:
+                    _set_torch_function_mode(self)
+                else:
+                    _push_mode(self)
             return out
         return recording_forward
 
     def _passthrough_forward(self, module, forward, trailing):
         def recording_forward(*args, **kwargs):
-            self.suspend()
+            direct = self.direct
+            if direct:
+                _set_torch_function_mode(None)
+            else:
+                _pop_mode()
             try:
                 out = forward(module, *args, **kwargs)
                 self.after_passthrough(module, trailing, args, out)
             finally:
-                self.resume()
+                if direct:
+                    _set_torch_function_mode(self)
+                else:
+                    _push_mode(self)
             return out
         return recording_forward
 
@@ -278,34 +298,40 @@ class _Tracer(Rules, torch.overrides.TorchFunctionMode):
             return out
         return framed_forward
 
-    def after_layer(self, module, inputs, out):
-        """Records a call of layer `module` (suspended; `out` is a tensor)."""
+    def after_layer(self, module, back, inputs, out):
+        """Records a call of layer `module` (suspended; `out` is a tensor; `back` as
+        `channel_from_end` gives it)."""
         graph = self.graph
         node = graph.module_to_node.get(module) or graph._layer_node(module)
-        x = inputs[0] if inputs else None
-        if isinstance(x, Tensor):
-            self.link_layer_input(node, module, x)
-        self.mark(out, node, self.layer_cdim(module, out))
+        if inputs and isinstance(inputs[0], Tensor):
+            self.link_layer_input(node, module, inputs[0], back)
+        setattr(out, ATTR, (self.token, node, 1 if back is None else out.dim() - back))
+        self.produced.append(node)
 
     @staticmethod
-    def layer_cdim(module, t):
-        """The channel dimension of a layer's input or output tensor `t`."""
+    def channel_from_end(module):
+        """Where a layer's tensors hold their channels: counted from the last dimension (1 for a
+        linear layer, the spatial dimensions plus 1 for a convolution), or None for dimension 1
+        (a batch norm)."""
         if isinstance(module, nn.Linear):
-            return t.dim() - 1
+            return 1
         if isinstance(module, _CONV):
-            return t.dim() - len(module.kernel_size) - 1
-        return 1
+            return len(module.kernel_size) + 1
+        return None
 
-    def link_layer_input(self, node, module, x):
+    def link_layer_input(self, node, module, x, back):
+        """Links the node of layer input `x` to the layer's node (`back` as `channel_from_end`
+        gives it): a constant input gets a constant node, channels elsewhere than where the layer
+        reads them an opaque one."""
         ann = getattr(x, ATTR, None)
         if ann is None or ann[0] is not self.token:
             ann = self.source(x)
         src = ann[1]
+        want = 1 if back is None else x.dim() - back
         if src is None:
             src = self.graph._new_op(_InputOP(f"a constant tensor that {node.name} consumes"), "constant",
-                                     x.shape[self.layer_cdim(module, x)] if x.dim() else 1)
+                                     x.shape[want] if 0 <= want < x.dim() else 1)
         else:
-            want = self.layer_cdim(module, x)
             if ann[2] != want:
                 unk = self.opaque(f"{node.name} ({type(module).__name__})",
                                   f"reads dimension {want} as channels, the channels are in dimension {ann[2]}",
@@ -346,6 +372,10 @@ class _Tracer(Rules, torch.overrides.TorchFunctionMode):
         """After a followed module call: a tensor output that no recorded operation produced
         (the forward ran C++ code, or the module is scripted) makes the call an opaque node."""
         token, owners, foreign = self.token, self.owners, self.foreign
+        if isinstance(out, Tensor):
+            ann = getattr(out, ATTR, None)
+            if ann is not None and ann[0] is token:
+                return          # the common case, written out: one tensor the pass produced
         unseen = []
         for o in tensors_in(out):
             ann = getattr(o, ATTR, None)
