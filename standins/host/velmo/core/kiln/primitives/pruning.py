@@ -30,8 +30,8 @@ def filter_l1_norms(module):
     weight = module.weight.detach()
     if isinstance(module, nn.ConvTranspose2d):
         # (in_channels, out_channels / groups, kh, kw): the output channels lie along dim 1
-        return torch.linalg.vector_norm(weight, 1, dim=(0, 2, 3))
-    return torch.linalg.vector_norm(weight.flatten(1), 1, dim=1)
+        return weight.abs().sum(dim=(0, 2, 3))
+    return weight.flatten(1).abs().sum(dim=1)
 
 
 def smallest_filters(module, amount):
