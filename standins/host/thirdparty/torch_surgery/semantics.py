@@ -163,10 +163,10 @@ def _build():
         add(_functions([name], _NAMESPACES), (rule, None))
     for name, k in _TRAILING_F.items():
         add(_functions([name], (F,)), ("trailing", k))
-    for name, spec in _ALONG_F.items():
-        add(_functions([name], (F,)), ("along", spec))
-    for name, spec in _ALONG.items():
-        add(_functions([name], _NAMESPACES), ("along", spec))
+    for name, dim_arg in _ALONG_F.items():
+        add(_functions([name], (F,)), ("along", dim_arg))
+    for name, dim_arg in _ALONG.items():
+        add(_functions([name], _NAMESPACES), ("along", dim_arg))
     for name, pos in _REDUCE.items():
         add(_functions([name], _NAMESPACES), ("reduce", pos))
     add(_functions(_CONSTANT.split(), (Tensor,)), ("constant", None))
@@ -408,8 +408,8 @@ class Rules:
                 continue
             self.mark(o, node, oc)
 
-    def _along(self, func, args, kwargs, out, spec):
-        pos, key, default = spec
+    def _along(self, func, args, kwargs, out, dim_arg):
+        pos, key, default = dim_arg
         src = self._first_input(func, args, kwargs, out)
         if src is None:
             return
