@@ -84,13 +84,10 @@ template <typename T>
 void gather_elements(const at::Tensor& src, int64_t dim, const Runs& runs, int64_t kept, const at::Tensor& dst) {
   const int64_t count = src.size(dim);
   const int64_t outer = src.numel() / count;
-  std::vector<int64_t> keep;
-  keep.reserve(static_cast<size_t>(kept));
-  for (const auto& run : runs)
-    for (int64_t c = run.first; c < run.first + run.second; ++c) keep.push_back(c);
+  const at::Tensor keep = keep_tensor(runs, kept);
   const T* const s0 = static_cast<const T*>(src.data_ptr());
   T* const d0 = static_cast<T*>(dst.data_ptr());
-  const int64_t* const k = keep.data();
+  const int64_t* const k = keep.data_ptr<int64_t>();
   auto copy_rows = [s0, d0, k, count, kept](int64_t begin, int64_t end) {
     for (int64_t o = begin; o < end; ++o) {
       const T* const s = s0 + o * count;

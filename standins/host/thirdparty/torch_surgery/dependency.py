@@ -154,9 +154,7 @@ class DependencyGraph:
                 if k is not False:
                     passthrough.append((m, k))
         inputs = example_inputs if isinstance(example_inputs, (tuple, list)) else (example_inputs,)
-        tracer = _Tracer(self, owners, foreign, names)
-        tracer.modules = [m for m, _ in flags]
-        tracer.root = model
+        tracer = _Tracer(self, owners, foreign, names, model, [m for m, _ in flags])
         wrapped, marked = [], []
         for k, x in enumerate(inputs):
             for path, t in paths_in(x, f"input {k}"):

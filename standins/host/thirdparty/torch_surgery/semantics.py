@@ -27,6 +27,7 @@ Rules (the tracer has one method per rule name):
 `Rules` holds the method of each rule; the tracer derives from it and gives the rules what they
 need of it (the annotations of the arguments, marking outputs, opaque nodes).
 """
+import math
 import operator
 
 import torch
@@ -188,6 +189,7 @@ RULES = _build()
 # Functions that write into their first argument and return nothing.
 WRITES = frozenset((Tensor.__setitem__,))
 
+
 def arg(args, kwargs, pos, name, default=None):
     """The argument at position `pos` or keyword `name`."""
     if len(args) > pos:
@@ -280,32 +282,24 @@ class Rules:
         if not srcs:
             return self.constant_outputs(out)
         for k in consts:
-            owner = self.foreign.get(id(k))
-            if owner is not None:
-                return self.opaque_outputs(func, srcs, out, self._foreign_text(owner))
+            if id(k) in self.foreign:
+                return self.opaque_outputs(func, srcs, out, self._per_channel_text(k, ""))
         return self.opaque_outputs(func, srcs, out, "an operation whose effect on channels the "
                                                     "dependency graph does not know")
-
-    def _foreign_text(self, module):
-        return (f"uses parameters of {self.names.get(id(module), '')} ({type(module).__name__}), "
-                "a layer without prune function")
 
     def _constant(self, func, args, kwargs, out, _):
         self.constant_outputs(out)
 
     # -- element-wise
     def _pointwise(self, func, args, kwargs, out, _):
+        # An operation in place on a view changes the tensor it views as well: a followed one
+        # couples the same channels, and an opaque one consumes the view's channels, so plans
+        # through the viewed tensor reach it either way.
         srcs, consts = self.inputs(args, kwargs)
         if not srcs:
             return self.constant_outputs(out)
-        if isinstance(out, Tensor):
-            # An operation in place on a view changes the tensor it views as well: a followed one
-            # couples the same channels, and an opaque one consumes the view's channels, so
-            # plans through the viewed tensor reach it either way.
-            self.broadcast(func, srcs, consts, out)
-        else:
-            for o in tensors_in(out):
-                self.broadcast(func, srcs, consts, o)
+        for o in tensors_in(out):
+            self.broadcast(func, srcs, consts, o)
 
     def broadcast(self, func, srcs, consts, o):
         """Output `o` of a broadcasting operation: the inputs' dimensions align from the right."""
@@ -336,17 +330,29 @@ class Rules:
             if kn and k.numel() > 1:
                 kd = co - (nd - kn)
                 if kd >= 0 and k.shape[kd] > 1:
-                    owner = self.foreign.get(id(k))
-                    why = self._foreign_text(owner) if owner is not None else \
-                        "uses a constant tensor with per-channel values"
-                    return self.opaque_outputs(func, srcs, o, why)
-        if len(coupled) == 1:
-            self.mark(o, coupled[0], co)
-        else:
-            node = self.graph._new_op(_ElementWiseOP(fname(func)), "elementwise", oshape[co])
-            for n in coupled:
-                self.graph._link(n, node)
-            self.mark(o, node, co)
+                    return self.opaque_outputs(func, srcs, o, self._per_channel_text(
+                        k, "uses a constant tensor with per-channel values"))
+        self.couple(func, coupled, o, co)
+
+    def couple(self, func, nodes, o, oc):
+        """Marks `o` (channels in dimension `oc`) with the one node of `nodes`, or with an
+        element-wise node that couples them all."""
+        nodes = list(dict.fromkeys(nodes))
+        if len(nodes) == 1:
+            return self.mark(o, nodes[0], oc)
+        node = self.graph._new_op(_ElementWiseOP(fname(func)), "elementwise", o.shape[oc])
+        for n in nodes:
+            self.graph._link(n, node)
+        self.mark(o, node, oc)
+
+    def _per_channel_text(self, k, text):
+        """Why a per-channel tensor `k` makes an operation opaque: the layer whose parameter it
+        is, or `text`."""
+        owner = self.foreign.get(id(k))
+        if owner is None:
+            return text
+        return (f"uses parameters of {self.names.get(id(owner), '')} ({type(owner).__name__}), "
+                "a layer without prune function")
 
     def _channelwise(self, func, args, kwargs, out, _):
         """Per-channel values along dimension 1 (prelu, instance norm, a functional batch norm)."""
@@ -362,9 +368,7 @@ class Rules:
                                                         f"are in dimension {cd}")
         for k in consts:
             if k.numel() > 1:
-                owner = self.foreign.get(id(k))
-                why = self._foreign_text(owner) if owner is not None else "uses per-channel values"
-                return self.opaque_outputs(func, srcs, out, why)
+                return self.opaque_outputs(func, srcs, out, self._per_channel_text(k, "uses per-channel values"))
         for o in tensors_in(out):
             self.mark(o, node, cd)
 
@@ -423,11 +427,7 @@ class Rules:
             return self.opaque_outputs(func, [src], out, "works along dimensions the dependency graph cannot tell")
         if cd in dims:
             return self.opaque_outputs(func, [src], out, "works along the channel dimension")
-        for o in tensors_in(out):
-            if o.dim() != td:
-                self.opaque_outputs(func, [src], o, "changes the dimensions")
-                continue
-            self.mark(o, node, cd)
+        self._keep_channels(func, src, out)
 
     def _trailing(self, func, args, kwargs, out, count):
         src = self._first_input(func, args, kwargs, out)
@@ -438,6 +438,13 @@ class Rules:
         k = td - 2 if count is None else count
         if cd >= td - k:
             return self.opaque_outputs(func, [src], out, "pools or resamples the channel dimension")
+        self._keep_channels(func, src, out)
+
+    def _keep_channels(self, func, src, out):
+        """Marks every output of as many dimensions as the input `src` with its channels where
+        they were."""
+        t, node, cd = src
+        td = t.dim()
         for o in tensors_in(out):
             if o.dim() != td:
                 self.opaque_outputs(func, [src], o, "changes the dimensions")
@@ -490,8 +497,8 @@ class Rules:
     def _linear(self, func, args, kwargs, out, _):
         weight, bias = arg(args, kwargs, 1, "weight"), arg(args, kwargs, 2, "bias")
         module = self.owners.get(id(weight)) if weight is not None else None
-        ok = isinstance(module, nn.Linear) and weight is module.weight and bias is module.bias
-        if ok or self.owners.get(id(weight)) is not None:
+        if module is not None:
+            ok = isinstance(module, nn.Linear) and weight is module.weight and bias is module.bias
             return self._layer_call(func, args, kwargs, out, module, ok)
         # a linear map by a constant: followed when it leaves the channels alone
         src = self._first_input(func, args, kwargs, out)
@@ -524,8 +531,12 @@ class Rules:
         found = _reshape_channel(s, so, cd)
         if found is None:
             return self.opaque_outputs(func, [src], out, "reshapes across the channels")
-        oc, block = found
-        view = self.graph._new_op(_ViewOP(fname(func), block), "view", so[oc])
+        self._view_node(func, node, out, *found)
+
+    def _view_node(self, func, node, out, oc, block):
+        """Marks `out` with a view node fed by `node`: the channels in dimension `oc`, each a
+        block of `block` elements."""
+        view = self.graph._new_op(_ViewOP(fname(func), block), "view", out.shape[oc])
         self.graph._link(node, view)
         self.mark(out, view, oc)
 
@@ -545,13 +556,11 @@ class Rules:
         elif cd > end:
             oc, block = cd - (end - start), 1
         elif cd == start:
-            oc, block = cd, _prod(s[cd + 1:end + 1])
+            oc, block = cd, math.prod(s[cd + 1:end + 1])
         else:
             return self.opaque_outputs(func, [src], out, "flattens the channels together with the "
                                                          "dimensions before them")
-        view = self.graph._new_op(_ViewOP(fname(func), block), "view", so[oc])
-        self.graph._link(node, view)
-        self.mark(out, view, oc)
+        self._view_node(func, node, out, oc, block)
 
     def _moved(self, func, args, kwargs, out, where):
         """Marks `out` with the first argument's node at `where(cd, ndim)`."""
@@ -563,8 +572,6 @@ class Rules:
         if oc is None:
             return self.opaque_outputs(func, [src], out, "moves the channel dimension where the dependency "
                                                          "graph cannot tell")
-        if isinstance(out, Tensor):
-            return self.mark(out, node, oc)
         for o in tensors_in(out):
             self.mark(o, node, oc)
 
@@ -736,12 +743,7 @@ class Rules:
                 kd = co - (nd - k.dim())
                 if 0 <= kd < k.dim() - 2 and k.shape[kd] > 1:
                     return self.opaque_outputs(func, srcs, out, "uses a constant tensor with per-channel values")
-        if len(set(coupled)) == 1:
-            return self.mark(out, coupled[0], co)
-        node = self.graph._new_op(_ElementWiseOP(fname(func)), "elementwise", out.shape[co])
-        for n in dict.fromkeys(coupled):
-            self.graph._link(n, node)
-        self.mark(out, node, co)
+        self.couple(func, coupled, out, co)
 
     def _rmatmul(self, func, args, kwargs, out, _):
         self._matmul(func, args, kwargs, out, None, swap=True)
@@ -801,13 +803,7 @@ class Rules:
         for k in consts:
             if k.dim() == td and k.shape[cd] > 1:
                 return self.opaque_outputs(func, srcs, out, "joins the channels with a constant tensor's")
-        nodes = list(dict.fromkeys(n for _, n, _ in srcs))
-        if len(nodes) == 1:
-            return self.mark(out, nodes[0], oc)
-        node = self.graph._new_op(_ElementWiseOP(fname(func)), "elementwise", out.shape[oc])
-        for n in nodes:
-            self.graph._link(n, node)
-        self.mark(out, node, oc)
+        self.couple(func, [n for _, n, _ in srcs], out, oc)
 
     def _split_outputs(self, func, args, kwargs, out, kind, size, dim):
         src = self._first_input(func, args[:1], {}, out)
@@ -852,19 +848,12 @@ def _graph_inputs(tensors, anns):
 RULE_METHODS = {f: (getattr(Rules, "_" + rule), param) for f, (rule, param) in RULES.items()}
 
 
-def _prod(values):
-    p = 1
-    for v in values:
-        p *= v
-    return p
-
-
 def _reshape_channel(s, so, cd):
     """Where the channels of dimension `cd` of shape `s` are after a reshape to `so`:
     (dimension, block) when the dimensions before the channels hold the same elements (reshaped
     among themselves) and the channel dimension, merged with whole dimensions after it into
     blocks of `block` elements, is one dimension of `so`; else None."""
-    before = _prod(s[:cd])
+    before = math.prod(s[:cd])
     channels = s[cd]
     blocks, b = [], 1
     for size in (1, *s[cd + 1:]):

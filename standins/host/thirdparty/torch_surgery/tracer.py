@@ -46,7 +46,7 @@ class _Frame:
 class _Tracer(Rules, torch.overrides.TorchFunctionMode):
     """Records, for every tensor computed from the inputs, the node producing its channels."""
 
-    def __init__(self, graph, owners, foreign, names):
+    def __init__(self, graph, owners, foreign, names, root, modules):
         super().__init__()
         self.direct = False         # set as PyTorch's active mode itself, not through the mode stack
         self.graph = graph
@@ -58,8 +58,8 @@ class _Tracer(Rules, torch.overrides.TorchFunctionMode):
         self.produced = []          # nodes of the values produced, in order (frames start in it)
         self.frames = []
         self.preexisting = None     # ids of tensors held as module attributes (made on demand)
-        self.modules = ()           # the model's modules, for `preexisting`
-        self.root = None            # the model
+        self.root = root            # the model
+        self.modules = modules      # the model's modules, for `preexisting`
         self.annotated = []         # tensors not made by the pass that got an annotation
 
     # ------------------------------------------------------------------ mode switching
@@ -108,12 +108,7 @@ class _Tracer(Rules, torch.overrides.TorchFunctionMode):
         ann = getattr(t, ATTR, None)
         if ann is not None and ann[0] is self.token:
             return ann
-        i = id(t)
-        if i in self.owners or i in self.foreign:
-            return self.constant
-        if self.preexisting is None:
-            self.preexisting = self._module_attribute_tensors()
-        if i in self.preexisting:
+        if self.made_before(t):
             return self.constant
         if level is None:
             level = len(self.frames) - 1
@@ -124,9 +119,17 @@ class _Tracer(Rules, torch.overrides.TorchFunctionMode):
         self.annotated.append(t)
         return ann
 
+    def made_before(self, t):
+        """Whether `t` existed before the pass: a parameter, a buffer, or a tensor that a module
+        holds as a plain attribute (directly or in a list, tuple or dict)."""
+        i = id(t)
+        if i in self.owners or i in self.foreign:
+            return True
+        if self.preexisting is None:
+            self.preexisting = self._module_attribute_tensors()
+        return i in self.preexisting
+
     def _module_attribute_tensors(self):
-        """Ids of the tensors that the model's modules hold as plain attributes (directly or in a
-        list, tuple or dict): constants made before the pass."""
         ids = set()
         for m in self.modules:
             for v in m.__dict__.values():
@@ -180,14 +183,12 @@ class _Tracer(Rules, torch.overrides.TorchFunctionMode):
         that returns no tensor, such as `stride()`, has nothing to mark)."""
         outs = tensors_in(out)
         if not outs:
-            return True
-        count = 1
-        if outs and outs[0].dim():
-            count = outs[0].shape[1 if outs[0].dim() > 1 else 0]
+            return
+        first = outs[0]
+        count = first.shape[1 if first.dim() > 1 else 0] if first.dim() else 1
         node = self.opaque(f"{fname(func)} in {self.where()}", why, [n for _, n, _ in srcs], count)
         for o in outs:
             self.mark(o, node, 1 if o.dim() > 1 else 0)
-        return True
 
     def _frame_nodes(self, level):
         """Nodes whose values a module call could read: its arguments and what it produced."""
@@ -337,10 +338,7 @@ class _Tracer(Rules, torch.overrides.TorchFunctionMode):
                                   f"reads dimension {want} as channels, the channels are in dimension {ann[2]}",
                                   [src], x.shape[want] if 0 <= want < x.dim() else 1)
                 src = unk
-        if src not in node.inputs:
-            node.inputs.append(src)
-        if node not in src.outputs:
-            src.outputs.append(node)
+        self.graph._link(src, node)
 
     def after_passthrough(self, module, trailing, inputs, out):
         """Records a call of a parameter-free module that keeps channels where they are
@@ -371,7 +369,7 @@ class _Tracer(Rules, torch.overrides.TorchFunctionMode):
     def after_frame(self, frame, out):
         """After a followed module call: a tensor output that no recorded operation produced
         (the forward ran C++ code, or the module is scripted) makes the call an opaque node."""
-        token, owners, foreign = self.token, self.owners, self.foreign
+        token = self.token
         if isinstance(out, Tensor):
             ann = getattr(out, ATTR, None)
             if ann is not None and ann[0] is token:
@@ -379,15 +377,13 @@ class _Tracer(Rules, torch.overrides.TorchFunctionMode):
         unseen = []
         for o in tensors_in(out):
             ann = getattr(o, ATTR, None)
-            if (ann is None or ann[0] is not token) and id(o) not in owners and id(o) not in foreign:
+            if ann is None or ann[0] is not token:
                 unseen.append(o)
         if not unseen:
             return
         self.suspend()
         try:
-            if self.preexisting is None:
-                self.preexisting = self._module_attribute_tensors()
-            unseen = [o for o in unseen if id(o) not in self.preexisting]
+            unseen = [o for o in unseen if not self.made_before(o)]
             if not unseen:
                 return
             level = len(self.frames)
