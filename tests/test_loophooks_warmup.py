@@ -60,6 +60,29 @@ def test_wrong_arguments_raise_type_error(call):
         call()
 
 
+@pytest.mark.parametrize("epochs", [float("nan"), float("inf"), -float("inf"), np.float64("nan"), -1, -0.5,
+                                    10 ** 400, None, "1", 1j])
+def test_a_length_that_is_not_a_finite_number_of_at_least_0_is_refused(epochs):
+    # nan would train at a rate of nan, inf would keep the rate at 0 and the scheduler muted
+    with pytest.raises(ValueError) as err:
+        WarmupLR(epochs)
+    assert str(err.value) == f"recovery_epoch_time must be a finite number of epochs of at least 0, got {epochs!r}"
+    with pytest.raises(ValueError):
+        WarmupLR(recovery_epoch_time=epochs, target_lr=0.1)
+
+
+@pytest.mark.parametrize("epochs, total", [(0, 0), (0.0, 0.0), (0.5, 5.0), (2, 20), (np.int64(3), 30),
+                                           (np.float32(1.5), 15.0), (True, 10)])
+def test_finite_lengths_of_at_least_0_warm_up_as_before(epochs, total):
+    loop = FakeLoop(lrs=[0.2], batches=10)
+    warmup = warmup_on(loop, epochs)
+    assert warmup.recovery_epoch_time is epochs
+    warmup.setup()
+    assert warmup.total_iterations == total
+    seen = iterate(warmup, loop)
+    assert len(seen) == max(1, int(np.ceil(total))) and seen[-1] == [0.2]
+
+
 class LrList(list):
     pass
 

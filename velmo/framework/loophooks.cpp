@@ -1,6 +1,9 @@
 // Training-loop extensions: device set-up, the scheduler extension and the learning-rate warm-up.
 #include <pybind11/pybind11.h>
 
+#include <cmath>
+#include <string>
+
 #include "py/pyclass.h"
 #include "py/pyerr.h"
 #include "py/pymodule.h"
@@ -95,8 +98,26 @@ void declare_torch_lr_scheduler(const Module& mod) {
   c.finish();
 }
 
+// A warm-up length is a finite number of epochs, at least 0: NaN would write NaN rates, an
+// infinite length would hold the rates at 0 and the scheduler on mute for good, and a negative one
+// has no window; a value that is not a real number is refused as well.
+void check_warmup_length(py::handle recovery_epoch_time) {
+  bool ok = true;
+  const double epochs = PyFloat_AsDouble(recovery_epoch_time.ptr());
+  if (epochs == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_OverflowError))
+      throw py::error_already_set();
+    PyErr_Clear();
+    ok = false;
+  }
+  if (!ok || !std::isfinite(epochs) || epochs < 0)
+    pyerr::raise(PyExc_ValueError, "recovery_epoch_time must be a finite number of epochs of at least 0, got " +
+                                       std::string(py::repr(recovery_epoch_time)));
+}
+
 void init_warmup_lr(const pyclass::ClassRef& cls, py::object self, py::object recovery_epoch_time,
                     py::object target_lr) {
+  check_warmup_length(recovery_epoch_time);
   pyclass::super(cls, self).attr("__init__")("before_iteration"_a = true);
   self.attr("recovery_epoch_time") = recovery_epoch_time;
   self.attr("target_lr") = target_lr;
