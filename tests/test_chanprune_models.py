@@ -455,3 +455,52 @@ def test_neighbours_of_a_module_the_graph_cannot_see_into_are_refused(kind, targ
     assert_same(model, before)
     with torch.no_grad():
         assert torch.equal(model(x), expected)
+
+
+class KeywordAndTied(nn.Module):
+    """a feeds b by keyword; c and d hold one weight."""
+
+    def __init__(self):
+        super().__init__()
+        self.a, self.b = nn.Conv2d(3, 8, 3, padding=1), nn.Conv2d(8, 8, 1)
+        self.c, self.d = nn.Conv2d(8, 8, 1), nn.Conv2d(8, 8, 1)
+        self.d.weight = self.c.weight
+        self.head = nn.Conv2d(16, 4, 1)
+
+    def forward(self, x):
+        h = torch.relu(self.b(input=self.a(x)))
+        return self.head(torch.cat([self.c(h), self.d(h)], 1))
+
+
+def test_host_sweep_follows_keyword_inputs_and_refuses_tied_weights(caplog):
+    from velmo.core.kiln.primitives.pruning import L1ChannelPruning
+    from velmo.framework.modelwrap import TorchModel
+
+    torch.manual_seed(0)
+    native = KeywordAndTied().double().eval()
+    x = torch.randn(2, 3, 8, 8, dtype=torch.float64)
+    reference = copy.deepcopy(native)
+    model = TorchModel(native)
+    model._parse_native()
+    with caplog.at_level(logging.WARNING, logger="velmo.core.kiln.primitives.pruning"):
+        records = L1ChannelPruning(0.25).prune(model, x)
+    names = {id(m): n for n, m in native.named_modules()}
+    outcome = {names[id(r.layer.native_layer)]: r for r in records}
+    assert outcome["a"].status == 0 and native.b.in_channels == 6
+    assert all(outcome[name].refused for name in ("b", "c", "d"))
+    assert "c.weight" in outcome["c"].reason and "d.weight" in outcome["c"].reason
+    assert native.c.weight is native.d.weight and native.c.weight.shape == (8, 8, 1, 1)
+    with torch.no_grad():
+        reference.a.weight[outcome["a"].idxs] = 0
+        reference.a.bias[outcome["a"].idxs] = 0
+        torch.testing.assert_close(native(x), reference(x), rtol=1e-9, atol=1e-9)
+
+
+@pytest.mark.parametrize("idxs", [[True, False], [torch.tensor(1.0)], [0.0, 2.0]], ids=repr)
+def test_indices_that_are_not_integers_get_status_1_and_change_nothing(caplog, idxs):
+    model = fresh("resnet18")
+    before = snapshot(model)
+    with caplog.at_level(logging.WARNING, logger="velmo.framework.chanprune"):
+        assert surgeon_of(model).prune_channels(wrapped(model, "layer1.0.conv1"), idxs) == 1
+    assert "channel indices must be integers" in caplog.text
+    assert_same(model, before)

@@ -3,6 +3,7 @@ model with the unpruned one whose removed channels are silenced (weights and bat
 those channels set to zero), which must give the same output up to float rounding."""
 import copy
 
+import numpy
 import pytest
 import torch
 from torch import nn
@@ -453,6 +454,7 @@ def test_build_leaves_model_as_it_was():
     assert model.training and not model.layer1.training and model.layer2.training
     assert not hasattr(x, "_torch_surgery_value")
     assert all("forward" not in m.__dict__ for m in model.modules())
+    assert "__getitem__" not in torch.Tensor.__dict__
 
 
 def test_build_that_raises_leaves_model_and_torch_as_they_were():
@@ -464,6 +466,7 @@ def test_build_that_raises_leaves_model_and_torch_as_they_were():
     assert all(m.training for m in model.modules())
     assert not torch._C._is_torch_function_mode_enabled()
     assert torch.equal(torch.ones(2) + 1, torch.full((2,), 2.0))
+    assert "__getitem__" not in torch.Tensor.__dict__       # indexing is PyTorch's own again
 
 
 def test_prune_functions_check_their_request():
@@ -721,3 +724,254 @@ def test_square_models_are_pruned_exactly_or_refused(make, target, fn, idxs, ref
     assert_unchanged(model, before)
     with torch.no_grad():
         assert all(torch.equal(g, e) for g, e in zip(outputs_of(model(x)), expected))
+
+
+# ----------------------------------------------------------------------------- every use of a tensor
+# Inputs passed by keyword, and parameters used outside their own layer's call. The reference is
+# the unpruned model whose target has the removed weights and biases zeroed: it comes from the
+# request alone, so a consumer that a plan misses cannot hide. Every model keeps the zeros of the
+# removed channels up to its consumers (no batch norm or residual sum in between).
+
+def zeroed(model, target, fn, idxs):
+    """A copy of `model` whose `target` has the weights and biases of channels `idxs` zeroed on the
+    side that `fn` prunes (tensors that are one object in the model are one object in the copy)."""
+    twin = copy.deepcopy(model)
+    m = twin.get_submodule(target)
+    transposed = isinstance(m, nn.modules.conv._ConvTransposeNd)
+    index = torch.tensor(idxs)
+    with torch.no_grad():
+        if fn in ("prune_conv", "prune_linear", "prune_batchnorm"):
+            m.weight.index_fill_(1 if transposed else 0, index, 0)
+            if m.bias is not None:
+                m.bias.index_fill_(0, index, 0)
+        else:
+            m.weight.index_fill_(0 if transposed else 1, index, 0)
+    return twin
+
+
+def ties(model):
+    """Pairs of (module.name) places that hold one tensor."""
+    places = {}
+    for mname, m in model.named_modules():
+        for key, t in (*m._parameters.items(), *m._buffers.items()):
+            if t is not None:
+                places.setdefault(id(t), []).append(f"{mname}.{key}")
+    return sorted(p for p in places.values() if len(p) > 1)
+
+
+class TiedLinear(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.a, self.head, self.g = nn.Linear(S, S), nn.Linear(S, 4), nn.Linear(S, S)
+
+    def forward(self, x):
+        f = x.mean((2, 3))
+        return self.head(self.a(f)), self.g(f) @ self.a.weight
+
+
+class TiedAutoencoder(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.stem, self.enc, self.mid, self.head = conv(), conv(k=3), conv(k=3), conv(cout=4)
+
+    def forward(self, x):
+        h = self.mid(torch.relu(self.enc(self.stem(x))))
+        return self.head(F.conv_transpose2d(h, self.enc.weight, padding=1))
+
+
+class Reused(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.c1, self.c2, self.c3 = conv(), conv(), conv(cout=4)
+
+    def forward(self, x):
+        z = self.c2(torch.relu(self.c1(x)))
+        return self.c3(z + F.conv2d(torch.tanh(z), self.c2.weight))
+
+
+def shared(name, make=lambda: Square(lambda m, x: (lambda h: m.head(torch.cat([m.b(h), m.c(h)], 1)))(m.a(x)),
+                                     a=conv(), b=conv(), c=conv(), head=conv(2 * S, 4))):
+    """Layers b and c holding one parameter `name` (c's own is dropped)."""
+    model = make()
+    setattr(model.c, name, getattr(model.b, name))
+    return model
+
+
+def with_hook(model, layer, hook):
+    model.get_submodule(layer).register_forward_hook(hook)
+    return model
+
+
+def with_mask(model):
+    """c1 holds a per-channel mask buffer that a forward hook applies."""
+    model.c1.register_buffer("mask", torch.rand(S, 1, 1, dtype=torch.float64) + 0.5)
+    model.c1.register_forward_hook(lambda mod, args, out: out * mod.mask)
+    return model
+
+
+def remembering(m, x):
+    h = m.a(x)
+    m.last, m.history, m.cache = h, [h, (h,)], {"h": h}
+    return m.head(h)
+
+
+USES = [
+    # id, model, target, prune function, indices, refusal (None: exact)
+    ("a layer's input by keyword", lambda: Square(lambda m, x: m.b(input=m.a(x)), a=conv(), b=conv(cout=4)),
+     "a", "prune_conv", [0, 3], None),
+    ("an activation module's input by keyword", lambda: Square(lambda m, x: m.b(m.r(input=m.a(x))), a=conv(),
+                                                               r=nn.ReLU(), b=conv(cout=4)),
+     "a", "prune_conv", [2], None),
+    ("a pooling module's input by keyword", lambda: Square(lambda m, x: m.b(m.p(input=m.a(x))), a=conv(),
+                                                           p=nn.MaxPool2d(3, 1, 1), b=conv(cout=4)),
+     "a", "prune_conv", [1, 4], None),
+    ("a batch norm's input by keyword", lambda: Square(lambda m, x: m.b(m.bn(input=m.a(x))), a=conv(),
+                                                       bn=nn.BatchNorm2d(S), b=conv(cout=4)),
+     "bn", "prune_batchnorm", [0, 5], None),
+    ("a linear layer's input by keyword", lambda: Square(
+        lambda m, x: m.head(m.fc(input=m.a(x).permute(0, 2, 3, 1)).permute(0, 3, 1, 2)), a=conv(),
+        fc=nn.Linear(S, S), head=conv(cout=4)), "a", "prune_conv", [3], None),
+    ("a followed module's input by keyword", lambda: Square(
+        lambda m, x: m.blk(x=m.a(x)), a=conv(), blk=Square(lambda m, x: m.c(torch.relu(x)), c=conv(cout=4))),
+     "a", "prune_conv", [0], None),
+    ("a functional activation by keyword", lambda: Square(lambda m, x: m.b(F.relu(input=m.a(x))), a=conv(),
+                                                          b=conv(cout=4)), "a", "prune_conv", [5], None),
+    ("a concatenation by keyword", lambda: Square(
+        lambda m, x: m.head(torch.cat(tensors=[m.a(x), m.b(x)], dim=1)), a=conv(), b=conv(k=3),
+        head=conv(2 * S, 4)), "b", "prune_conv", [0, 5], None),
+    ("a flatten by keyword into a linear", lambda: Square(
+        lambda m, x: m.fc(torch.flatten(input=m.a(x), start_dim=1)), a=conv(), fc=nn.Linear(S * S * S, 4)),
+     "a", "prune_conv", [1, 2], None),
+    ("transposes by keyword there and back", lambda: Square(
+        lambda m, x: m.b(torch.transpose(input=torch.transpose(input=m.a(x), dim0=1, dim1=3), dim0=3, dim1=1)),
+        a=conv(), b=conv(cout=4)), "a", "prune_conv", [0], None),
+    ("a squeeze by keyword into a Conv1d", lambda: Square(
+        lambda m, x: m.c1(torch.squeeze(input=m.a(x)[:, :, :1], dim=2)), a=conv(), c1=nn.Conv1d(S, 4, 1)),
+     "a", "prune_conv", [3], None),
+    ("a linear layer's weight in a product", TiedLinear, "a", "prune_linear", [0],
+     r"a\.weight, which is also used by matmul"),
+    ("a transposed convolution by an encoder's weight, from the middle", TiedAutoencoder, "mid", "prune_conv", [0],
+     r"conv_transpose2d .* uses the weight of enc \(Conv2d\) outside that layer's own call"),
+    ("a transposed convolution by an encoder's weight, from the stem", TiedAutoencoder, "stem", "prune_conv", [0],
+     r"enc\.weight, which is also used by conv_transpose2d"),
+    ("a weight reused by a functional convolution", Reused, "c1", "prune_conv", [0],
+     r"c2\.weight, which is also used by conv2d"),
+    ("one weight held by two layers, from their producer", lambda: shared("weight"), "a", "prune_conv", [0],
+     r"[bc]\.weight, which is also [bc]\.weight"),
+    ("one weight held by two layers, from one of them", lambda: shared("weight"), "b", "prune_conv", [0],
+     r"b\.weight, which is also c\.weight"),
+    ("one bias held by two layers, from their producer", lambda: shared("bias"), "a", "prune_conv", [0, 4], None),
+    ("one bias held by two layers, from one of them", lambda: shared("bias"), "c", "prune_conv", [1],
+     r"c\.bias, which is also b\.bias"),
+    ("a bias read by an operation", lambda: Square(lambda m, x: m.head(m.a(x) + m.a.bias.view(1, -1, 1, 1)),
+                                                   a=conv(), head=conv(cout=4)), "a", "prune_conv", [0],
+     r"a\.bias, which is also used by view"),
+    ("batch-norm statistics read by a functional batch norm", lambda: Square(
+        lambda m, x: m.head(m.bn(m.a(x)) + F.batch_norm(m.b(x), m.bn.running_mean, m.bn.running_var)),
+        a=conv(), b=conv(), bn=nn.BatchNorm2d(S), head=conv(cout=4)), "a", "prune_conv", [2],
+     r"bn\.running_mean, which is also used by batch_norm"),
+    ("a weight the model returns", lambda: Square(lambda m, x: (m.b(m.a(x)), m.a.weight), a=conv(), b=conv(cout=4)),
+     "a", "prune_conv", [0], r"a\.weight, which is also the model's output\[1\]"),
+    ("a weight read by a forward hook", lambda: with_hook(
+        Square(lambda m, x: m.b(m.a(x)), a=conv(), b=conv(cout=4)), "a",
+        lambda mod, args, out: out * mod.weight.abs().mean()), "a", "prune_conv", [0],
+     r"a\.weight, which is also used by abs"),
+    ("a weight read for its number of input channels", lambda: Square(
+        lambda m, x: m.b(m.a(x) * m.a.weight.shape[1] ** -0.5), a=conv(), b=conv(cout=4)),
+     "a", "prune_conv", [1], None),
+    ("a layer whose forward hook applies a buffer of its own", lambda: with_mask(
+        Square(lambda m, x: m.b(m.c1(x)), c1=conv(), b=conv(cout=4))), "c1", "prune_conv", [0],
+     r"Conv2d 'c1' cannot be pruned: it holds the buffer 'mask' besides its weight and bias"),
+    ("the producer of a layer with a buffer of its own", lambda: with_mask(
+        Square(lambda m, x: m.b(m.c1(m.a(x))), a=conv(), c1=conv(), b=conv(cout=4))), "a", "prune_conv", [0],
+     r"runs the convolution of c1 \(Conv2d\), which pruning cannot change: it holds the buffer 'mask'"),
+    ("a layer whose weight only a functional convolution uses", lambda: Square(
+        lambda m, x: m.b(F.conv2d(x, m.a.weight, m.a.bias)), a=conv(), b=conv(cout=4)), "a", "prune_conv", [0],
+     r"Conv2d 'a' was not reached .*\(its weight is also used by conv2d"),
+    ("one sample by an integer index into an unbatched convolution", lambda: Square(
+        lambda m, x: m.b(m.a(x)[1]), a=conv(), b=conv(cout=4)), "a", "prune_conv", [0, 1], None),
+    ("a slice of the batch", lambda: Square(lambda m, x: m.b(m.a(x)[:1]), a=conv(), b=conv(cout=4)),
+     "a", "prune_conv", [4], None),
+    ("linear features transposed and sliced", lambda: Square(
+        lambda m, x: m.fc2(m.fc(x.mean((2, 3))).t()[:3].t()), fc=nn.Linear(S, S), fc2=nn.Linear(3, 4)),
+     "fc", "prune_linear", [0], r"__getitem__ .*: indexes the channel dimension: takes a slice of the channels"),
+    ("one channel selected", lambda: Square(lambda m, x: m.c1(m.a(x).select(1, 0)), a=conv(), c1=nn.Conv1d(S, 4, 1)),
+     "a", "prune_conv", [2], r"select .*: selects one channel"),
+    ("tensors the model keeps from the pass", lambda: Square(remembering, a=conv(), head=conv(cout=4)),
+     "a", "prune_conv", [0, 1], None),
+]
+
+
+@pytest.mark.parametrize("make, target, fn, idxs, refusal", [row[1:] for row in USES], ids=[row[0] for row in USES])
+def test_every_use_is_followed_or_refused(make, target, fn, idxs, refusal):
+    torch.manual_seed(0)
+    model = randomise(make())
+    x = torch.randn(2, S, S, S, dtype=torch.float64)
+    with torch.no_grad():
+        expected = outputs_of(model(x))
+    tied = ties(model)
+    dg = tp.DependencyGraph().build_dependency(model, example_inputs=x)
+    assert not [t for t in tensors_in(vars(model)) if hasattr(t, "_torch_surgery_value")]   # nothing kept
+    module = model.get_submodule(target)
+    if refusal is None:
+        reference = zeroed(model, target, fn, idxs)
+        dg.get_pruning_plan(module, getattr(st, fn), idxs=idxs).exec()
+        with torch.no_grad():
+            got, want = outputs_of(model(x)), outputs_of(reference(x))
+        assert [g.shape for g in got] == [e.shape for e in expected]
+        for g, w in zip(got, want):
+            torch.testing.assert_close(g, w, rtol=1e-9, atol=1e-9)
+        assert any(torch.count_nonzero(w - e) for w, e in zip(want, expected))   # the zeros mattered
+    else:
+        before = state(model)
+        with pytest.raises(ts.PruningError, match=refusal):
+            dg.get_pruning_plan(module, getattr(st, fn), idxs=idxs)
+        assert_unchanged(model, before)
+        with torch.no_grad():
+            assert all(torch.equal(g, e) for g, e in zip(outputs_of(model(x)), expected))
+    assert ties(model) == tied
+
+
+def tensors_in(obj):
+    if isinstance(obj, torch.Tensor):
+        return [obj]
+    if isinstance(obj, (list, tuple)):
+        return [t for o in obj for t in tensors_in(o)]
+    if isinstance(obj, dict):
+        return [t for o in obj.values() for t in tensors_in(o)]
+    return []
+
+
+def chain():
+    return randomise(Square(lambda m, x: m.b(m.a(x)), a=conv(), b=conv(cout=4)))
+
+
+@pytest.mark.parametrize("idxs", [
+    [True, False], [torch.tensor(1.0)], torch.tensor([1.0, 2.0]), [1.0], [2, 1.5], ["1"], "12", [None],
+    [numpy.bool_(True)], numpy.array([1.0]), [torch.tensor([1, 2])], torch.tensor([True, False]), 3,
+], ids=repr)
+def test_indices_that_are_not_integers_are_refused_before_anything_changes(idxs):
+    model = chain()
+    dg = tp.DependencyGraph().build_dependency(model, example_inputs=torch.randn(2, S, S, S, dtype=torch.float64))
+    before = state(model)
+    with pytest.raises(ts.PruningError, match="must be"):
+        dg.get_pruning_plan(model.a, st.prune_conv, idxs=idxs).exec()
+    assert_unchanged(model, before)
+
+
+@pytest.mark.parametrize("idxs", [
+    [1, 4], (1, 4), range(1, 5, 3), torch.tensor([1, 4]), numpy.array([1, 4]), [numpy.int64(1), numpy.int32(4)],
+    [torch.tensor(1), torch.tensor(4, dtype=torch.int32)],
+], ids=repr)
+def test_integer_index_forms_prune_alike(idxs):
+    x = torch.randn(2, S, S, S, dtype=torch.float64)
+    models = []
+    for form in ([1, 4], idxs):
+        torch.manual_seed(0)
+        model = chain()
+        dg = tp.DependencyGraph().build_dependency(model, example_inputs=x)
+        plan = dg.get_pruning_plan(model.a, st.prune_conv, idxs=form)
+        plan.exec()
+        models.append(model)
+    assert all(torch.equal(p, q) for p, q in zip(models[0].state_dict().values(), models[1].state_dict().values()))
+    assert models[1].a.out_channels == S - 2 and models[1].b.in_channels == S - 2

@@ -11,7 +11,9 @@ and consumer of a channel that the request removes, through residual additions, 
 splits, reshapes into linear layers, batch norms and depthwise convolutions. The plan reads the
 current channel counts from the modules, so a graph held across many prunes stays right. Plans
 that reach what the graph cannot follow (grouped convolutions, operations and module calls it
-cannot see into, channel-mixing reshapes and reductions, the model's inputs and outputs) make
+cannot see into, channel-mixing reshapes and reductions, the model's inputs and outputs), and
+plans that would change a parameter or buffer with a use outside its layer's own call (another
+module holding the same tensor, an operation reading it, the model's result), make
 `get_pruning_plan` raise `PruningError` before anything changes; `PruningPlan.exec` checks every
 item before it changes any module.
 """
@@ -20,11 +22,11 @@ from torch import nn
 
 from . import structured  # noqa: F401  (the prune functions, reachable from here too)
 from .kinds import (KINDS, PRUNE_FUNCTIONS, Kind, Node, _ConcatOP, _ElementWiseOP, _InputOP, _OpaqueOP,
-                    _OutputOP, _SplitOP, _ViewOP, layer_kind)
+                    _OutputOP, _SplitOP, _ViewOP, layer_kind, prunable, standard_forward, unprunable_reason)
 from .plan import Dependency, PruningPlan
 from .planner import Planner
-from .semantics import PASSTHROUGH_MODULES
-from .structured import _BATCHNORM, _CONV, PruningError
+from .semantics import PASSTHROUGH_MODULES, tensors_in
+from .structured import PruningError
 from .tracer import ATTR, _Frame, _Tracer, paths_in
 
 __all__ = ["DependencyGraph", "PruningPlan", "Dependency", "Node", "Kind", "KINDS", "PruningError",
@@ -32,46 +34,6 @@ __all__ = ["DependencyGraph", "PruningPlan", "Dependency", "Node", "Kind", "KIND
            "_UnknownOP"]
 
 _UnknownOP = _OpaqueOP      # the name of opaque operations in earlier releases
-
-_STANDARD_FORWARD = {}
-
-
-def _standard_forward(module):
-    """Whether `module` runs the forward of the torch.nn class it derives from."""
-    if "forward" in module.__dict__:
-        return False
-    cls = type(module)
-    known = _STANDARD_FORWARD.get(cls)
-    if known is None:
-        owner = next((c for c in cls.__mro__ if "forward" in c.__dict__), object)
-        known = _STANDARD_FORWARD[cls] = owner.__module__.startswith("torch.nn.")
-    return known
-
-
-_LAYER_NAMES = {}     # layer class -> names its prune functions handle (None: not a layer)
-
-
-def _prunable(module):
-    """Layers the prune functions handle completely: a convolution, linear layer or batch norm
-    running torch.nn's own forward, with no parameters or buffers of other names, and a weight
-    of its own for a convolution or linear layer."""
-    cls = type(module)
-    try:
-        allowed = _LAYER_NAMES[cls]
-    except KeyError:
-        if issubclass(cls, (*_CONV, nn.Linear)):
-            allowed = frozenset(("weight", "bias"))
-        elif issubclass(cls, _BATCHNORM):
-            allowed = frozenset(("weight", "bias", "running_mean", "running_var", "num_batches_tracked"))
-        else:
-            allowed = None
-        _LAYER_NAMES[cls] = allowed
-    if allowed is None or not allowed.issuperset(module._parameters) or not allowed.issuperset(module._buffers):
-        return False
-    if "num_batches_tracked" not in allowed and module._parameters.get("weight") is None:
-        return False    # a convolution or linear layer whose weight is computed (a parametrization)
-    return _standard_forward(module)
-
 
 _PASSTHROUGH = {}     # module class -> trailing dimensions it works on, or False
 
@@ -113,13 +75,49 @@ def _named_modules(model):
     return out
 
 
+_MODULE_INTERNALS = frozenset(nn.Module().__dict__)    # torch.nn's own entries of a module's __dict__
+_SCALARS = frozenset((int, float, str, bool, type(None)))
+
+
+def _drop_annotation(v):
+    tv = type(v)
+    if tv is tuple or tv is list:
+        for x in v:
+            if type(x) not in _SCALARS:
+                _drop_annotation(x)
+    elif tv is dict:
+        for x in v.values():
+            if type(x) not in _SCALARS:
+                _drop_annotation(x)
+    elif isinstance(v, torch._C._TensorBase):
+        d = v.__dict__
+        if ATTR in d:
+            del d[ATTR]
+
+
+def _drop_annotations(modules):
+    """Removes the trace annotation from every tensor that the modules hold as attributes
+    (directly or in lists, tuples and dicts): a value the model keeps from the traced pass keeps
+    no reference to the graph. (Parameters and buffers written in the pass are the tracer's
+    `annotated`.)"""
+    for m in modules:
+        for k, v in m.__dict__.items():
+            if k not in _MODULE_INTERNALS and type(v) not in _SCALARS:
+                _drop_annotation(v)
+
+
 class DependencyGraph:
-    """Channel dependencies of one model, built from one forward pass (`build_dependency`)."""
+    """Channel dependencies of one model, built from one forward pass (`build_dependency`).
+
+    `uses` maps id(tensor) of a layer's parameter or buffer to (tensor, [what else uses it]) for
+    every use outside the layer's own call that the pass met.
+    """
 
     def __init__(self):
         self.model = None
         self.module_to_node = {}
         self.nodes = []
+        self.uses = {}
         self._names = {}
 
     # -- building
@@ -129,8 +127,10 @@ class DependencyGraph:
         self.model = model
         self.module_to_node = {}
         self.nodes = []
+        self.uses = {}
         self._names = names = {}
         owners, foreign = {}, {}
+        held = {}       # id(tensor) -> qualified name of its first holder
         flags, layers, passthrough, framed = [], [], [], []
         for name, m in _named_modules(model):
             names[id(m)] = name or type(m).__name__
@@ -138,7 +138,14 @@ class DependencyGraph:
             params, buffers = m._parameters, m._buffers
             if params or buffers:
                 own = [t for t in (*params.values(), *buffers.values()) if t is not None]
-                if _prunable(m):
+                for key, t in (*params.items(), *buffers.items()):
+                    if t is not None:
+                        where = f"{name}.{key}" if name else key
+                        first = held.setdefault(id(t), where)
+                        if first is not where:      # one tensor held by two modules
+                            self._add_use(t, f"is also {where}")
+                            self._add_use(t, f"is also {first}")
+                if prunable(m):
                     for t in own:
                         owners[id(t)] = m
                     if own:
@@ -147,7 +154,7 @@ class DependencyGraph:
                 else:
                     for t in own:
                         foreign[id(t)] = m
-            if not _standard_forward(m):
+            if not standard_forward(m):
                 framed.append(m)
             elif not params and not buffers:
                 k = _passthrough(m)
@@ -188,7 +195,25 @@ class DependencyGraph:
                     setattr(t, ATTR, old)
             for t in tracer.annotated:
                 t.__dict__.pop(ATTR, None)
+            _drop_annotations(m for m, _ in flags)
         return self
+
+    def _add_use(self, t, what):
+        """Records that parameter or buffer `t` of a layer is used outside that layer's own call
+        (`what`: a phrase such as "is also used by matmul in the model (Net)")."""
+        entry = self.uses.get(id(t))
+        if entry is None or entry[0] is not t:
+            entry = self.uses[id(t)] = (t, [])
+        if what not in entry[1]:
+            entry[1].append(what)
+
+    def uses_of(self, t, holder=None):
+        """What uses parameter or buffer `t` outside its layer's own call (a list of phrases),
+        leaving out `holder` (the qualified name under which the caller holds it)."""
+        entry = self.uses.get(id(t))
+        if entry is None or entry[0] is not t:
+            return []
+        return [u for u in entry[1] if u != f"is also {holder}"] if holder else list(entry[1])
 
     def _new_op(self, op, kind, count):
         node = Node(op, f"{kind}#{len(self.nodes)}", kind, count)
@@ -224,6 +249,19 @@ class DependencyGraph:
             raise PruningError(f"{fname} cannot prune a {type(module).__name__}")
         node = self.module_to_node.get(module)
         if node is None:
-            raise PruningError(f"{type(module).__name__} {self._names.get(id(module), '')!r} was not "
-                               "reached by the forward pass that built the dependency graph")
+            raise PruningError(self._not_a_node(module))
+        if isinstance(idxs, (str, bytes)) or not hasattr(idxs, "__iter__"):
+            raise PruningError(f"{fname}: channel indices must be a sequence of integers, got {idxs!r}")
         return Planner(self).plan(node, side, list(idxs))
+
+    def _not_a_node(self, module):
+        """Why `module` has no node: a layer the prune functions cannot handle completely, or
+        one that no call of the traced pass reached."""
+        what = f"{type(module).__name__} {self._names.get(id(module), '')!r}"
+        reason = unprunable_reason(module)
+        if reason is not None:
+            return f"{what} cannot be pruned: {reason}"
+        text = f"{what} was not reached by the forward pass that built the dependency graph"
+        used = [f"its {key} {use}" for key, t in module._parameters.items() if t is not None
+                for use in self.uses_of(t)]
+        return text + (f" ({'; '.join(used)})" if used else "")

@@ -1,5 +1,5 @@
-"""The nodes of a dependency graph: their kinds, in one table, and the objects that stand for
-operations (the `module` of an operation node)."""
+"""The nodes of a dependency graph: their kinds, in one table, the layers that have nodes of their
+own, and the objects that stand for operations (the `module` of an operation node)."""
 from torch import nn
 
 from .structured import _BATCHNORM, _CONV
@@ -10,10 +10,12 @@ class Kind:
 
     `count`/`in_count`: the layer attribute holding its output / input channel count (layers only);
     `out_handler`/`in_handler`: the handler a plan item applies to remove output / input channels
-    (operations have handlers that change no tensor); `refused`: plans that reach the node are
+    (operations have handlers that change no tensor); `out_tensors`/`in_tensors`: the names of
+    the parameters and buffers those handlers replace; `refused`: plans that reach the node are
     refused.
     """
-    __slots__ = ("name", "count", "in_count", "out_handler", "in_handler", "refused")
+    __slots__ = ("name", "count", "in_count", "out_handler", "in_handler", "out_tensors", "in_tensors",
+                 "refused")
 
     def __init__(self, name, count=None, in_count=None, out_handler=None, in_handler=None, refused=False):
         self.name = name
@@ -22,6 +24,13 @@ class Kind:
         self.out_handler = out_handler
         self.in_handler = in_handler
         self.refused = refused
+        self.out_tensors = self.in_tensors = ()
+        if name in ("conv", "depthwise", "grouped", "linear"):
+            self.out_tensors = ("weight", "bias")
+            # a depthwise convolution loses whole groups, its biases with them
+            self.in_tensors = ("weight", "bias") if name == "depthwise" else ("weight",)
+        elif name == "bn":
+            self.out_tensors = ("weight", "bias", "running_mean", "running_var")
 
 
 KINDS = {k.name: k for k in (
@@ -58,6 +67,80 @@ PRUNE_FUNCTIONS = {
     "prune_linear": ("out", nn.Linear), "prune_related_linear": ("in", nn.Linear),
     "prune_batchnorm": ("out", _BATCHNORM),
 }
+
+
+# ----------------------------------------------------------------------------- layers
+
+_STANDARD_FORWARD = {}
+
+
+def standard_forward(module):
+    """Whether `module` runs the forward of the torch.nn class it derives from."""
+    if "forward" in module.__dict__:
+        return False
+    cls = type(module)
+    known = _STANDARD_FORWARD.get(cls)
+    if known is None:
+        known = _STANDARD_FORWARD[cls] = _forward_owner(cls).__module__.startswith("torch.nn.")
+    return known
+
+
+def _forward_owner(cls):
+    return next((c for c in cls.__mro__ if "forward" in c.__dict__), object)
+
+
+_LAYER_NAMES = {}     # layer class -> names its prune functions handle (None: not a layer)
+
+
+def _layer_names(cls):
+    try:
+        return _LAYER_NAMES[cls]
+    except KeyError:
+        if issubclass(cls, (*_CONV, nn.Linear)):
+            allowed = ("weight", "bias")
+        elif issubclass(cls, _BATCHNORM):
+            allowed = ("weight", "bias", "running_mean", "running_var", "num_batches_tracked")
+        else:
+            allowed = None
+        _LAYER_NAMES[cls] = allowed = None if allowed is None else frozenset(allowed)
+        return allowed
+
+
+def prunable(module):
+    """Layers the prune functions handle completely: a convolution, linear layer or batch norm
+    running torch.nn's own forward, with no parameters or buffers of other names, and a weight
+    of its own for a convolution or linear layer."""
+    allowed = _layer_names(type(module))
+    if allowed is None or not allowed.issuperset(module._parameters) or not allowed.issuperset(module._buffers):
+        return False
+    if "num_batches_tracked" not in allowed and module._parameters.get("weight") is None:
+        return False    # a convolution or linear layer whose weight is computed (a parametrization)
+    return standard_forward(module)
+
+
+def unprunable_reason(module):
+    """Why a convolution, linear layer or batch norm is no layer the prune functions handle
+    completely (see `prunable`); None when it is one, or no such layer at all."""
+    allowed = _layer_names(type(module))
+    if allowed is None:
+        return None
+    for what, table in (("parameter", module._parameters), ("buffer", module._buffers)):
+        extra = [n for n in table if n not in allowed]
+        if extra:
+            names = ", ".join(repr(n) for n in extra)
+            plural = "s" if len(extra) > 1 else ""
+            return (f"it holds the {what}{plural} {names} besides its "
+                    f"{'weight and bias' if 'running_mean' not in allowed else 'parameters and statistics'}, "
+                    f"which its prune function would not change")
+    if "running_mean" not in allowed and module._parameters.get("weight") is None:
+        if getattr(module, "parametrizations", None) is not None:
+            return "its weight is computed by a parametrization, which pruning cannot change"
+        return "it has no weight of its own"
+    if not standard_forward(module):
+        owner = module if "forward" in module.__dict__ else _forward_owner(type(module))
+        where = "an instance attribute" if owner is module else f"{owner.__qualname__}.forward"
+        return f"it runs a forward of its own ({where}), which its prune function cannot account for"
+    return None
 
 
 def layer_kind(module):

@@ -1,11 +1,10 @@
 """Closing one pruning request over a dependency graph: the removed channels of every value and
 of every layer input they reach."""
 from collections import deque
-import operator
 
 from .kinds import KINDS
 from .plan import Dependency, PruningPlan
-from .structured import PruningError
+from .structured import PruningError, channel_indices
 
 
 class Planner:
@@ -23,6 +22,7 @@ class Planner:
         self.inp = {}        # layer node -> set of removed input channels
         self.order = []      # (node, side) in the order first reached
         self.queue = deque()
+        self.uses = bool(graph.uses)
 
     # -- current channel counts, read from the modules
     def count(self, node):
@@ -85,10 +85,11 @@ class Planner:
         else:
             count = self.in_count(root)
             handler = KINDS[kind].in_handler or "prune_related_conv"
-        valid = all(isinstance(i, int) or hasattr(i, "__index__") for i in idxs)
-        if valid:
-            idxs = [operator.index(i) for i in idxs]
+        try:
+            idxs = channel_indices(idxs, handler)
             valid = all(0 <= i < count for i in idxs)
+        except PruningError:
+            valid = False
         if not valid or not idxs:
             # nothing to follow: the plan holds the request alone, which exec checks and refuses
             # (or, when empty, applies as a no-op)
@@ -136,8 +137,11 @@ class Planner:
         have = self.out.get(node)
         if have is None:
             have = self.out[node] = set()
-            if KINDS[node.kind].refused:
+            kind = KINDS[node.kind]
+            if kind.refused:
                 self.refuse(node)
+            if self.uses and kind.out_tensors:
+                self.check_uses(node, kind.out_tensors)
             self.order.append((node, "out"))
         new = removed - have
         if new:
@@ -203,6 +207,8 @@ class Planner:
             have = self.inp.get(node)
             if have is None:
                 have = self.inp[node] = set()
+                if self.uses:
+                    self.check_uses(node, KINDS[kind].in_tensors)
                 self.order.append((node, "in"))
             new = new - have
             if new:
@@ -231,6 +237,21 @@ class Planner:
             self.reach_value(node, {i * b + j for i in new for j in range(b)})
         else:
             self.refuse(node)
+
+    def check_uses(self, node, names):
+        """Refuses a plan that would replace parameters or buffers `names` of layer `node` when
+        one has another use: another module holding the same tensor, or an operation or result
+        outside the layer's call."""
+        m = node.module
+        for name in names:
+            t = m._parameters.get(name)
+            if t is None:
+                t = m._buffers.get(name)
+            uses = self.graph.uses_of(t, f"{node.name}.{name}") if t is not None else ()
+            if uses:
+                more = f" (and {len(uses) - 1} more)" if len(uses) > 1 else ""
+                raise PruningError(f"pruning would change {node.name}.{name}, which {uses[0]}{more}: "
+                                   "that use would not follow the change")
 
     @staticmethod
     def depthwise_expand(node, groups):

@@ -22,7 +22,13 @@ Rules (the tracer has one method per rule name):
   arguments; "view" by the sizes of the reshape, which define it.
 - "cat", "split", "chunk": channel ranges (concatenation, splits along the channels).
 - "getitem", "setitem": indexing; a channel dimension that is not taken whole is opaque.
-- "conv", "linear", "batch_norm": a layer's computation when its weight is a layer's own.
+- "conv": opaque (a convolution mixes the channels of its input); "linear": followed when it
+  leaves the channels alone; "batch_norm": as "channelwise". A layer's own call is recorded as
+  that layer (the tracer is off inside it): these rules see only functional calls, whatever
+  weights they use.
+
+The rules read the tensor an operation works on as its first positional argument; the tracer
+moves it there when it is passed by keyword (`leading_positional`).
 
 `Rules` holds the method of each rule; the tracer derives from it and gives the rules what they
 need of it (the annotations of the arguments, marking outputs, opaque nodes).
@@ -34,8 +40,7 @@ import torch
 from torch import nn
 import torch.nn.functional as F
 
-from .kinds import _ConcatOP, _ElementWiseOP, _InputOP, _SplitCall, _SplitOP, _ViewOP
-from .structured import _BATCHNORM, _CONV
+from .kinds import _ConcatOP, _ElementWiseOP, _InputOP, _SplitCall, _SplitOP, _ViewOP, unprunable_reason
 
 Tensor = torch.Tensor
 ATTR = "_torch_surgery_value"   # tensor attribute holding (trace token, node, channel dim)
@@ -184,7 +189,35 @@ def _build():
     return rules
 
 
+_TENSOR_GETITEM = torch._C._TensorBase.__getitem__
+
+
+def indexing(self, index):
+    """`Tensor.__getitem__` while a pass is traced: PyTorch calls torch function modes only for
+    an index that is a tuple or a list, so a single index is passed on as a 1-tuple (the same
+    indexing), which the mode sees."""
+    return _TENSOR_GETITEM(self, index if isinstance(index, tuple) else (index,))
+
+
+indexing.__name__ = "__getitem__"     # the name refusals show
+
+
 RULES = _build()
+RULES[indexing] = ("getitem", None)
+
+# Names under which operations take the tensor they work on (PyTorch's functions: input; tensor
+# methods: self; torch.split: tensor; cat and stack: tensors).
+_LEADING = ("input", "self", "tensors", "tensor")
+
+
+def leading_positional(kwargs):
+    """(args, kwargs) of a call whose arguments all came by keyword, with the tensor the
+    operation works on moved to the first position; args () when no such keyword is there."""
+    for name in _LEADING:
+        if name in kwargs:
+            rest = dict(kwargs)
+            return (rest.pop(name),), rest
+    return (), kwargs
 
 # Functions that write into their first argument and return nothing.
 WRITES = frozenset((Tensor.__setitem__,))
@@ -348,9 +381,17 @@ class Rules:
     def _per_channel_text(self, k, text):
         """Why a per-channel tensor `k` makes an operation opaque: the layer whose parameter it
         is, or `text`."""
+        owner = self.owners.get(id(k))
+        if owner is not None:
+            return (f"uses parameters of {self.names.get(id(owner), '')} ({type(owner).__name__}) "
+                    "outside that layer's own call")
         owner = self.foreign.get(id(k))
         if owner is None:
             return text
+        reason = unprunable_reason(owner)
+        if reason is not None:
+            return (f"uses parameters of {self.names.get(id(owner), '')} ({type(owner).__name__}), "
+                    f"which pruning cannot change: {reason}")
         return (f"uses parameters of {self.names.get(id(owner), '')} ({type(owner).__name__}), "
                 "a layer without prune function")
 
@@ -474,33 +515,30 @@ class Rules:
             return self.opaque_outputs(func, [src], out, "normalises over the channel dimension")
         self.mark(out, node, cd)
 
-    # -- layers called through their functions
-    def _layer_call(self, func, args, kwargs, out, module, ok):
-        if not ok or not isinstance(out, Tensor):
-            srcs, consts = self.inputs(args, kwargs)
-            if not srcs:
-                return self.constant_outputs(out)
-            return self.opaque_outputs(func, srcs, out, "uses a weight that is no layer's own")
-        node = self.graph._layer_node(module)
-        back = self.channel_from_end(module)
-        x = args[0]
-        if isinstance(x, Tensor):
-            self.link_layer_input(node, module, x, back)
-        self.mark(out, node, 1 if back is None else out.dim() - back)
-
+    # -- the functions of layers, called outside a layer's own call
     def _conv(self, func, args, kwargs, out, _):
-        weight, bias = arg(args, kwargs, 1, "weight"), arg(args, kwargs, 2, "bias")
-        module = self.owners.get(id(weight)) if weight is not None else None
-        ok = isinstance(module, _CONV) and weight is module.weight and bias is module.bias
-        self._layer_call(func, args, kwargs, out, module, ok)
+        srcs, _ = self.inputs(args, kwargs)
+        if not srcs:
+            return self.constant_outputs(out)
+        weight = arg(args, kwargs, 1, "weight")
+        module = self.owners.get(id(weight))
+        if module is not None:
+            why = (f"uses the weight of {self.names.get(id(module), '')} ({type(module).__name__}) "
+                   "outside that layer's own call")
+        else:
+            module = self.foreign.get(id(weight))
+            reason = None if module is None else unprunable_reason(module)
+            if reason is None:
+                why = "uses a weight that is no layer's own"
+            else:
+                why = (f"runs the convolution of {self.names.get(id(module), '')} ({type(module).__name__}), "
+                       f"which pruning cannot change: {reason}")
+        self.opaque_outputs(func, srcs, out, why)
 
     def _linear(self, func, args, kwargs, out, _):
-        weight, bias = arg(args, kwargs, 1, "weight"), arg(args, kwargs, 2, "bias")
-        module = self.owners.get(id(weight)) if weight is not None else None
-        if module is not None:
-            ok = isinstance(module, nn.Linear) and weight is module.weight and bias is module.bias
-            return self._layer_call(func, args, kwargs, out, module, ok)
-        # a linear map by a constant: followed when it leaves the channels alone
+        # a linear map by a weight the plan does not change (a layer's weight used here is
+        # recorded as a use, which refuses the plans that would change it): followed when it
+        # leaves the channels alone
         src = self._first_input(func, args, kwargs, out)
         if src is None:
             return
@@ -510,12 +548,6 @@ class Rules:
         self.mark(out, node, cd)
 
     def _batch_norm(self, func, args, kwargs, out, _):
-        mean, var = arg(args, kwargs, 1, "running_mean"), arg(args, kwargs, 2, "running_var")
-        weight, bias = arg(args, kwargs, 3, "weight"), arg(args, kwargs, 4, "bias")
-        module = self.owners.get(id(weight)) if weight is not None else self.owners.get(id(mean))
-        if isinstance(module, _BATCHNORM) and weight is module.weight and bias is module.bias \
-                and mean is module.running_mean and var is module.running_var:
-            return self._layer_call(func, args, kwargs, out, module, True)
         self._channelwise(func, args, kwargs, out, None)
 
     # -- shapes
@@ -562,16 +594,17 @@ class Rules:
                                                          "dimensions before them")
         self._view_node(func, node, out, oc, block)
 
-    def _moved(self, func, args, kwargs, out, where):
-        """Marks `out` with the first argument's node at `where(cd, ndim)`."""
+    def _moved(self, func, args, kwargs, out, where, removes="moves the channel dimension where the "
+                                                             "dependency graph cannot tell"):
+        """Marks `out` with the first argument's node at `where(cd, ndim)`; None there means the
+        operation does what `removes` says to the channel dimension."""
         src = self._first_input(func, args[:1], {}, out)
         if src is None:
             return
         x, node, cd = src
         oc = where(cd, x.dim())
         if oc is None:
-            return self.opaque_outputs(func, [src], out, "moves the channel dimension where the dependency "
-                                                         "graph cannot tell")
+            return self.opaque_outputs(func, [src], out, removes)
         for o in tensors_in(out):
             self.mark(o, node, oc)
 
@@ -638,19 +671,19 @@ class Rules:
             if cd in removed:
                 return None
             return cd - sum(1 for d in removed if d < cd)
-        self._moved(func, args, kwargs, out, where)
+        self._moved(func, args, kwargs, out, where, "squeezes away the channel dimension")
 
     def _select(self, func, args, kwargs, out, _):
         def where(cd, nd):
             d = operator.index(arg(args, kwargs, 1, "dim")) % nd
             return None if d == cd else cd - (d < cd)
-        self._moved(func, args, kwargs, out, where)
+        self._moved(func, args, kwargs, out, where, "selects one channel")
 
     def _unbind(self, func, args, kwargs, out, _):
         def where(cd, nd):
             d = operator.index(arg(args, kwargs, 1, "dim", 0)) % nd
             return None if d == cd else cd - (d < cd)
-        self._moved(func, args, kwargs, out, where)
+        self._moved(func, args, kwargs, out, where, "takes the channels apart into separate tensors")
 
     def _flip(self, func, args, kwargs, out, _):
         name = fname(func)
@@ -667,7 +700,8 @@ class Rules:
         else:
             dims = arg(args, kwargs, 1, "dims")
         self._moved(func, args, kwargs, out,
-                    lambda cd, nd: None if cd in (dims_of(dims, nd) or {cd}) else cd)
+                    lambda cd, nd: None if cd in (dims_of(dims, nd) or {cd}) else cd,
+                    "reorders the channels")
 
     def _expand(self, func, args, kwargs, out, _):
         # expand, expand_as, broadcast_to: broadcasting, as an element-wise operation does
@@ -687,8 +721,8 @@ class Rules:
             return self.opaque_outputs(func, srcs + index_srcs, out, "indexes with the model's values")
         _, node, cd = srcs[0]
         oc = _indexed_channel(index, cd, x.dim())
-        if oc is None:
-            return self.opaque_outputs(func, srcs, out, "indexes the channel dimension")
+        if isinstance(oc, str):
+            return self.opaque_outputs(func, srcs, out, oc)
         self.mark(out, node, oc)
 
     def _setitem(self, func, args, kwargs, out, _):
@@ -702,9 +736,10 @@ class Rules:
             self.mark(x, node, 1 if x.dim() > 1 else 0)
 
     def _matmul(self, func, args, kwargs, out, _, swap=False):
-        if len(args) < 2:
+        other = arg(args, kwargs, 1, "other", kwargs.get("mat2"))
+        if not args or other is None:
             return self._unlisted(func, args, kwargs, out)
-        a, b = (args[1], args[0]) if swap else (args[0], args[1])
+        a, b = (other, args[0]) if swap else (args[0], other)
         srcs, consts = self.inputs((a, b), {})
         if not srcs:
             return self.constant_outputs(out)
@@ -872,12 +907,12 @@ def _reshape_channel(s, so, cd):
 
 
 def _indexed_channel(index, cd, nd):
-    """The output dimension of the channels of dimension `cd` after `x[index]`, or None when the
-    index does not take the channel dimension whole (an integer, a slice with bounds, a tensor or
-    list index) or uses advanced indexing."""
+    """The output dimension of the channels of dimension `cd` after `x[index]`, or the reason
+    why they cannot be followed: the index does not take the channel dimension whole (an
+    integer, a slice with bounds), or it uses advanced indexing (tensors, lists, booleans)."""
     items = index if isinstance(index, tuple) else (index,)
     if any(isinstance(i, (Tensor, list, bool)) for i in items):
-        return None
+        return "indexes with tensors, lists or booleans (advanced indexing)"
     used = sum(1 for i in items if i is not None and i is not Ellipsis)
     expanded = []
     for i in items:
@@ -893,15 +928,15 @@ def _indexed_channel(index, cd, nd):
         if isinstance(i, slice):
             if dim == cd:
                 full = i.start in (None, 0) and i.stop is None and i.step in (None, 1)
-                return out if full else None
+                return out if full else "indexes the channel dimension: takes a slice of the channels"
             dim += 1
             out += 1
             continue
         try:
             operator.index(i)
         except TypeError:
-            return None
+            return "indexes with values the dependency graph does not know"
         if dim == cd:
-            return None
+            return "indexes the channel dimension: takes one channel"
         dim += 1
     return out + (cd - dim)

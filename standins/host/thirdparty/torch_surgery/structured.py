@@ -22,7 +22,7 @@ from torch import nn
 
 __all__ = [
     "prune_conv", "prune_related_conv", "prune_linear", "prune_related_linear", "prune_batchnorm",
-    "CHANNEL_ATTRIBUTES", "PruningError",
+    "CHANNEL_ATTRIBUTES", "PruningError", "channel_indices",
 ]
 
 # Attributes that the prune functions change (besides parameters and buffers).
@@ -42,16 +42,38 @@ class _Checked(list):
     __slots__ = ()
 
 
+def _index(i):
+    """A channel number as an int: a Python or NumPy integer, or an integer tensor of one
+    element; TypeError for anything else (booleans, floats, float tensors, strings, None)."""
+    if isinstance(i, (bool, numpy.bool_)):
+        raise TypeError("a boolean is no channel number")
+    if isinstance(i, torch.Tensor):
+        if i.dim() != 0 or i.dtype == torch.bool or i.is_floating_point() or i.is_complex():
+            raise TypeError("only an integer tensor of one element is a channel number")
+        return int(i)
+    return operator.index(i)
+
+
+def channel_indices(idxs, what):
+    """`idxs` (a list, tuple, range, integer tensor or NumPy integer array) as a list of ints;
+    PruningError, naming the request `what`, when it is no sequence of integers."""
+    if type(idxs) is list and set(map(type, idxs)) <= _INT:
+        return idxs
+    if isinstance(idxs, (str, bytes)):
+        raise PruningError(f"{what}: channel indices must be integers, got {idxs!r}")
+    try:
+        return [_index(i) for i in idxs]
+    except TypeError:
+        shown = list(idxs) if hasattr(idxs, "__iter__") else idxs
+        raise PruningError(f"{what}: channel indices must be integers, got {shown!r}") from None
+
+
 def check_indices(idxs, count, what):
     """Returns `idxs` as a sorted list of ints after checking them against a dimension of `count`
     channels (`what` names the request in messages)."""
     if type(idxs) is _Checked:
         return idxs
-    if not isinstance(idxs, list) or not set(map(type, idxs)) <= _INT:
-        try:
-            idxs = [operator.index(i) for i in idxs]
-        except TypeError:
-            raise PruningError(f"{what}: channel indices must be integers, got {list(idxs)!r}") from None
+    idxs = channel_indices(idxs, what)
     if not idxs:
         return _Checked()
     if min(idxs) < 0 or max(idxs) >= count:

@@ -9,27 +9,43 @@ cannot see (C++ code, a scripted function, an extension): it gets an opaque node
 values of the module call it appeared in. Module calls are recorded three ways:
 - layers (convolutions, linear layers, batch norms running torch.nn's own forward) and
   parameter-free modules that keep channels where they are (activations, pooling, dropout) as one
-  record each, with the tracer off inside them;
+  record each, with the tracer off inside them; their input is followed whether it is passed by
+  position or by keyword;
 - every module whose forward is not torch.nn's own (user modules, scripted modules, layers with
   a forward of their own) as a frame: what runs inside is recorded operation by operation, and a
   tensor output that no recorded operation produced makes the call an opaque node;
 - any other torch.nn module by the operations its forward runs.
+
+A layer's parameters and buffers are constants to the operations that read them, but every use
+outside the layer's own call (an operation, another module holding the same tensor, the model's
+result) is recorded in the graph's `uses`, so that plans changing them can be refused.
 """
+import inspect
+
 import torch
 from torch import nn
+from torch.overrides import _pop_mode, _push_mode
+from torch._C import _set_torch_function_mode, _len_torch_function_stack
 
 from .kinds import _InputOP, _OpaqueOP, _OutputOP
-from .semantics import ATTR, RULE_METHODS, WRITES, Rules, fname, paths_in, tensors_in
+from .semantics import ATTR, RULE_METHODS, WRITES, Rules, fname, indexing, leading_positional, paths_in, tensors_in
 from .structured import _CONV
 
 Tensor = torch.Tensor
 _QUIET_TYPES = (int, float, bool, complex, torch.Size, type(None), str, torch.dtype, torch.device)
 
-try:
-    from torch.overrides import _pop_mode, _push_mode
-    from torch._C import _set_torch_function_mode, _len_torch_function_stack
-except ImportError:         # another release of PyTorch: every operation goes through the mode stack
-    _pop_mode = _push_mode = None
+_FIRST_PARAMETER = {}   # module class -> name of its forward's first argument after self
+
+
+def first_parameter(cls):
+    name = _FIRST_PARAMETER.get(cls)
+    if name is None:
+        try:
+            params = list(inspect.signature(cls.forward).parameters)
+        except (TypeError, ValueError):
+            params = []
+        name = _FIRST_PARAMETER[cls] = params[1] if len(params) > 1 else ""
+    return name
 
 
 class _Frame:
@@ -61,12 +77,14 @@ class _Tracer(Rules, torch.overrides.TorchFunctionMode):
         self.root = root            # the model
         self.modules = modules      # the model's modules, for `preexisting`
         self.annotated = []         # tensors not made by the pass that got an annotation
+        self.op = None              # the operation or module call being recorded (for `uses`)
+        self.indexing = None        # torch.Tensor's own __getitem__ while the pass runs, if any
 
     # ------------------------------------------------------------------ mode switching
     def go_direct(self):
         """When this mode is the only one, PyTorch's operations call it without the mode stack's
         Python wrapper (the stack stays as it is for the operations written in Python)."""
-        if _pop_mode is not None and _len_torch_function_stack() == 1:
+        if _len_torch_function_stack() == 1:
             self.direct = True
             _set_torch_function_mode(self)
 
@@ -101,14 +119,18 @@ class _Tracer(Rules, torch.overrides.TorchFunctionMode):
         if i in self.owners or i in self.foreign:   # a parameter or buffer written in place
             self.annotated.append(t)
 
-    def source(self, t, level=None):
+    def source(self, t, level=None, user=None):
         """The annotation (token, node, channel dim) of a tensor an operation consumes; node None
         for a constant. A tensor that no recorded operation produced and that is no parameter,
-        buffer or module attribute gets an opaque node of the module call it appears in."""
+        buffer or module attribute gets an opaque node of the module call it appears in. A
+        layer's parameter or buffer is recorded as used by `user` (a phrase; by default the
+        operation being recorded)."""
         ann = getattr(t, ATTR, None)
         if ann is not None and ann[0] is self.token:
             return ann
         if self.made_before(t):
+            if id(t) in self.owners:
+                self.graph._add_use(t, self.user_text() if user is None else user)
             return self.constant
         if level is None:
             level = len(self.frames) - 1
@@ -118,6 +140,13 @@ class _Tracer(Rules, torch.overrides.TorchFunctionMode):
         setattr(t, ATTR, ann)
         self.annotated.append(t)
         return ann
+
+    def user_text(self):
+        """What uses a layer's tensor: the operation or module call being recorded."""
+        op = self.op
+        if isinstance(op, nn.Module):
+            return f"is also the input of {self.names.get(id(op), '')} ({type(op).__name__})"
+        return f"is also used by {fname(op)} in {self.where()}"
 
     def made_before(self, t):
         """Whether `t` existed before the pass: a parameter, a buffer, or a tensor that a module
@@ -199,7 +228,7 @@ class _Tracer(Rules, torch.overrides.TorchFunctionMode):
             if ann is None or ann[0] is not self.token:
                 if level == 0:
                     continue
-                ann = self.source(t, level - 1)
+                ann = self.source(t, level - 1, f"is also an argument of {frame.name}")
             if ann[1] is not None:
                 nodes.append(ann[1])
         nodes.extend(self.produced[frame.start:])
@@ -216,11 +245,12 @@ class _Tracer(Rules, torch.overrides.TorchFunctionMode):
     # ------------------------------------------------------------------ module calls
     def wrap(self, layers, passthrough, framed):
         """Routes each call of these modules through a recording wrapper (an instance attribute
-        `forward`, which the module's call runs instead of its class's forward); returns what
-        `unwrap` needs to put every module back."""
+        `forward`, which the module's call runs instead of its class's forward), and indexing
+        with one index through `indexing` (PyTorch calls no torch function mode for `x[i]` and
+        `x[a:b]`); returns what `unwrap` needs to put every module back."""
         wrapped = []
-        if _pop_mode is None:
-            return wrapped
+        self.indexing = Tensor.__dict__.get("__getitem__", False)
+        Tensor.__getitem__ = indexing
         for m in layers:
             m.__dict__["forward"] = self._layer_forward(m, type(m).forward)
             wrapped.append((m, None))
@@ -233,19 +263,25 @@ class _Tracer(Rules, torch.overrides.TorchFunctionMode):
             wrapped.append((m, own))
         return wrapped
 
-    @staticmethod
-    def unwrap(wrapped):
+    def unwrap(self, wrapped):
         for m, own in wrapped:
             if own is None:
                 m.__dict__.pop("forward", None)
             else:
                 m.__dict__["forward"] = own
+        if self.indexing is not None:
+            if self.indexing is False:
+                del Tensor.__getitem__
+            else:
+                Tensor.__getitem__ = self.indexing
+            self.indexing = None
 
     def _layer_forward(self, module, forward):
         # The mode is off while torch.nn's own forward runs. No user code runs there, so a
         # direct mode is switched off without touching the mode stack. The switches are written
         # out here: these wrappers run for every layer call of the pass.
         back = self.channel_from_end(module)
+        first = first_parameter(type(module))
 
         def recording_forward(*args, **kwargs):
             direct = self.direct
@@ -256,7 +292,7 @@ class _Tracer(Rules, torch.overrides.TorchFunctionMode):
             try:
                 out = forward(module, *args, **kwargs)
                 if isinstance(out, Tensor):
-                    self.after_layer(module, back, args, out)
+                    self.after_layer(module, back, args[0] if args else kwargs.get(first), out)
             finally:
                 if direct:
                     _set_torch_function_mode(self)
@@ -266,6 +302,8 @@ class _Tracer(Rules, torch.overrides.TorchFunctionMode):
         return recording_forward
 
     def _passthrough_forward(self, module, forward, trailing):
+        first = first_parameter(type(module))
+
         def recording_forward(*args, **kwargs):
             direct = self.direct
             if direct:
@@ -274,7 +312,9 @@ class _Tracer(Rules, torch.overrides.TorchFunctionMode):
                 _pop_mode()
             try:
                 out = forward(module, *args, **kwargs)
-                self.after_passthrough(module, trailing, args, out)
+                if kwargs and not args and len(kwargs) == 1 and first in kwargs:
+                    args, kwargs = (kwargs[first],), {}
+                self.after_passthrough(module, trailing, args, kwargs, out)
             finally:
                 if direct:
                     _set_torch_function_mode(self)
@@ -299,13 +339,14 @@ class _Tracer(Rules, torch.overrides.TorchFunctionMode):
             return out
         return framed_forward
 
-    def after_layer(self, module, back, inputs, out):
-        """Records a call of layer `module` (suspended; `out` is a tensor; `back` as
+    def after_layer(self, module, back, x, out):
+        """Records a call of layer `module` on `x` (suspended; `out` is a tensor; `back` as
         `channel_from_end` gives it)."""
         graph = self.graph
         node = graph.module_to_node.get(module) or graph._layer_node(module)
-        if inputs and isinstance(inputs[0], Tensor):
-            self.link_layer_input(node, module, inputs[0], back)
+        if isinstance(x, Tensor):
+            self.op = module
+            self.link_layer_input(node, module, x, back)
         setattr(out, ATTR, (self.token, node, 1 if back is None else out.dim() - back))
         self.produced.append(node)
 
@@ -340,15 +381,17 @@ class _Tracer(Rules, torch.overrides.TorchFunctionMode):
                 src = unk
         self.graph._link(src, node)
 
-    def after_passthrough(self, module, trailing, inputs, out):
+    def after_passthrough(self, module, trailing, inputs, kwargs, out):
         """Records a call of a parameter-free module that keeps channels where they are
         (suspended): element-wise (`trailing` 0), or working on the last `trailing` dimensions
         (None: all but the first two)."""
-        if len(inputs) != 1 or not isinstance(inputs[0], Tensor):
-            return self._unlisted(module, inputs, {}, out)
+        if kwargs or len(inputs) != 1 or not isinstance(inputs[0], Tensor):
+            self.op = module
+            return self._unlisted(module, inputs, kwargs, out)
         x = inputs[0]
         ann = getattr(x, ATTR, None)
         if ann is None or ann[0] is not self.token:
+            self.op = module
             ann = self.source(x)
         if ann[1] is None:
             return self.constant_outputs(out)
@@ -407,7 +450,7 @@ class _Tracer(Rules, torch.overrides.TorchFunctionMode):
         """Links every value of the model's result to an output node (run with the mode off,
         the root frame still on the stack)."""
         for path, o in paths_in(out, "output"):
-            ann = self.source(o, 0)
+            ann = self.source(o, 0, f"is also the model's {path}, which its caller receives")
             if ann[1] is None:
                 continue
             node = self.graph._new_op(_OutputOP(f"the model's {path}"), "output",
@@ -417,6 +460,7 @@ class _Tracer(Rules, torch.overrides.TorchFunctionMode):
     # ------------------------------------------------------------------ operations
     def _record(self, func, args, kwargs):
         out = func(*args, **kwargs)
+        self.op = func
         if out is None:
             if func in WRITES:
                 self._setitem(func, args, kwargs, out, None)
@@ -426,6 +470,12 @@ class _Tracer(Rules, torch.overrides.TorchFunctionMode):
         rule = RULE_METHODS.get(func)
         if rule is None:
             self._unlisted(func, args, kwargs, out)
-        else:
-            rule[0](self, func, args, kwargs, out, rule[1])
+            return out
+        if kwargs and not args:
+            # the rules read the tensor an operation works on by position
+            args, kwargs = leading_positional(kwargs)
+            if not args:
+                self._unlisted(func, args, kwargs, out)
+                return out
+        rule[0](self, func, args, kwargs, out, rule[1])
         return out
