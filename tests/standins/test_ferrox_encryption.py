@@ -197,18 +197,48 @@ def test_not_an_encrypted_file(tmp_path):
     assert UNPICKLED == []
 
 
+def key_file_named(key_env, tmp_path, mode, name="key.txt"):
+    key_file = tmp_path / name
+    key_file.write_text(KEY.hex())
+    key_file.chmod(mode)
+    key_env.delenv(E.KEY_SETTING, raising=False)
+    key_env.setenv(E.KEY_FILE_SETTING, str(key_file))
+    return key_file
+
+
+def own_warnings(caplog):
+    return [r for r in caplog.records if r.name == E.__name__]
+
+
 @pytest.mark.parametrize("mode, warned", [(0o600, False), (0o400, False), (0o640, True), (0o604, True),
                                           (0o644, True), (0o620, False)])
 def test_a_key_file_others_can_read_is_used_with_a_warning_that_names_it(tmp_path, key_env, caplog, mode, warned):
-    key_file = tmp_path / "key.txt"
-    key_file.write_text(KEY.hex())
-    key_file.chmod(mode)
-    key_env.delenv(E.KEY_SETTING)
-    key_env.setenv(E.KEY_FILE_SETTING, str(key_file))
+    key_file = key_file_named(key_env, tmp_path, mode)
     with caplog.at_level(logging.WARNING, logger=E.__name__):
         assert E.load_key() == KEY
-    warnings = [r for r in caplog.records if r.name == E.__name__]
-    assert len(warnings) == int(warned)
+        assert E.load_key() == KEY               # the explicit check warns every time
+        assert len(own_warnings(caplog)) == 2 * int(warned)
+        for name in ("a.rvx", "b.rvx"):          # files written after it: no further warning
+            E.encrypt("data", tmp_path / name)
+        assert E.decrypt(tmp_path / "a.rvx") == "data"
+    warnings = own_warnings(caplog)
+    assert len(warnings) == 2 * int(warned)
     if warned:
         assert warnings[0].levelname == "WARNING" and str(key_file) in warnings[0].getMessage()
         assert KEY.hex() not in caplog.text
+
+
+def test_direct_encryption_warns_once_per_key_file(tmp_path, key_env, caplog):
+    key_file = key_file_named(key_env, tmp_path, 0o644)
+    with caplog.at_level(logging.WARNING, logger=E.__name__):
+        for name in ("a.rvx", "b.rvx", "c.rvx"):
+            E.encrypt(name, tmp_path / name)
+        assert len(own_warnings(caplog)) == 1
+        key_file.chmod(0o640)                    # another mode: warned about again, once
+        E.encrypt("d", tmp_path / "d.rvx")
+        assert E.decrypt(tmp_path / "d.rvx") == "d"
+        assert len(own_warnings(caplog)) == 2
+        other = key_file_named(key_env, tmp_path, 0o644, "other-key.txt")
+        E.encrypt("e", tmp_path / "e.rvx")       # another key file
+    warnings = own_warnings(caplog)
+    assert len(warnings) == 3 and str(other) in warnings[2].getMessage()

@@ -10,7 +10,10 @@ Settings (environment variables, read on every call; the key is never built in, 
 - `FERROX_ENCRYPTION_KEY_FILE`: the path of a file holding the key in the same text form
   (surrounding white space ignored). A key file that its group or other users can read is used,
   with a WARNING that names the file (never the key): make it readable by its owner alone
-  (`chmod 600`).
+  (`chmod 600`). `load_key()` warns on every call; `encrypt` and `decrypt`, which read the key
+  for each file, warn only about a key file (the same path, file and mode) that has not been
+  warned about yet, so a caller that checks the key with `load_key()` and then writes many files
+  sees one warning.
 
 Exactly one of the two must be set; none, both, or a value that is not such a key raise
 `EncryptionKeyError`. A new key can be made with `python3 -c "import os; print(os.urandom(32).hex())"`.
@@ -69,8 +72,25 @@ def _decode_key(text, source):
     return key
 
 
+# (path, device, inode, mode) of every readable-by-others key file warned about
+_warned_key_files = set()
+
+
+def _warn_readable_key_file(key_file, status, always):
+    identity = (key_file, status.st_dev, status.st_ino, status.st_mode)
+    if not always and identity in _warned_key_files:
+        return
+    _warned_key_files.add(identity)
+    logger.warning("The encryption key file %s is readable by other users than its owner; "
+                   "make it readable by its owner alone (chmod 600)", key_file)
+
+
 def load_key():
     """The key named by the settings (see the module documentation)."""
+    return _read_key(warn_always=True)
+
+
+def _read_key(warn_always):
     key_text = os.environ.get(KEY_SETTING)
     key_file = os.environ.get(KEY_FILE_SETTING)
     if key_text and key_file:
@@ -80,9 +100,9 @@ def load_key():
     if key_file:
         try:
             with open(key_file, "r", encoding="ascii") as f:
-                if os.fstat(f.fileno()).st_mode & (stat.S_IRGRP | stat.S_IROTH):
-                    logger.warning("The encryption key file %s is readable by other users than its owner; "
-                                   "make it readable by its owner alone (chmod 600)", key_file)
+                status = os.fstat(f.fileno())
+                if status.st_mode & (stat.S_IRGRP | stat.S_IROTH):
+                    _warn_readable_key_file(key_file, status, warn_always)
                 text = f.read()
         except (OSError, UnicodeDecodeError) as e:
             raise EncryptionKeyError(f"cannot read the key file named by {KEY_FILE_SETTING}: "
@@ -104,7 +124,7 @@ def encrypt(obj, path, pickler_function=None):
     pickled or written; if pickling or writing fails, no file is left at `path` (an existing one
     stays as it was).
     """
-    key = load_key()
+    key = _read_key(warn_always=False)
     buffer = io.BytesIO()
     (pickler_function or _default_pickler)(buffer).dump(obj)
     nonce = os.urandom(NONCE_SIZE)
@@ -120,7 +140,7 @@ def decrypt(path, unpickler_function=None):
     another key raises `DecryptionError` and nothing of it is unpickled. `unpickler_function(stream)`
     returns the unpickler that reads the object from a binary stream (by default `pickle.Unpickler`).
     """
-    key = load_key()
+    key = _read_key(warn_always=False)
     with open(path, "rb") as f:
         data = f.read()
     if len(data) < len(MAGIC) + NONCE_SIZE + TAG_SIZE or not data.startswith(MAGIC):
