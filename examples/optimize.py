@@ -31,6 +31,7 @@ output directory, readable by its owner only, and used for this run. The key is 
 import argparse
 import copy
 import logging
+import math
 import os
 import secrets
 import sys
@@ -216,7 +217,10 @@ def run_model(name, framework, args, out, clock):
     primitive = framework.get_quantization_method("lsq")(wbits=4, abits=8, polarity="bipolar",
                                                         act_polarity="inferred", quant_init=True)
     kd = framework.knowledge_distillation_cls(teacher, tau=4.0, alpha=0.5)
-    trainer = make_trainer(framework, model, train, val, lr / 5, max(1, epochs // 2), loss=kd,
+    # at least the 8 training batches from which the activation step sizes are set (a --quick run
+    # has fewer in one epoch)
+    lsq_epochs = max(1, epochs // 2, math.ceil(8 / len(train)))
+    trainer = make_trainer(framework, model, train, val, lr / 5, lsq_epochs, loss=kd,
                            ema={"decay_rate": 0.999, "period": max(1, len(train))})
     trainer, new_layers = clock(name, "LSQ quantisation", primitive.quantize, model, trainer, example_inputs=example)
     print(f"[{name}] {len(new_layers)} convolutions quantised to 4-bit weights")

@@ -59,7 +59,7 @@ SURFACE = [
         "logger",
         "class QuantizedModule", "class QuantizedConv2D", "class LSQConv2D",
         "def grad_scale", "def round_pass", "def twos_comp",
-        "class LsqQuan", "class InitHook", "class LSQInit",
+        "class LsqQuan", "class InitHook", "class LSQInit", "class ExportScope",
     ]),
     ("velmo.framework.layerwrap", None, [
         "import torch",
@@ -146,7 +146,7 @@ SURFACE = [
         "from velmo.framework.layerwrap import BaseLayer, BaseConvolution, TorchConv1D, TorchConv2D, TorchConv3D, "
         "TorchConvTranspose1D, TorchConvTranspose2D, TorchConvTranspose3D, TorchBatchNorm1D, TorchLinear, "
         "TorchBatchNorm2D, TorchBatchNorm3D",
-        "from velmo.framework.lsqlayers import QuantizedConv2D",
+        "from velmo.framework.lsqlayers import QuantizedConv2D, ExportScope",
         "from velmo.zlogger import getLogger",
         "logger",
         "TF_CONVERTER_IMPORT: bool",

@@ -3,6 +3,7 @@ form, checked in ONNX Runtime as well) and the activation step-size hook."""
 import copy
 import io
 import sys
+import threading
 import types
 
 import numpy as np
@@ -271,6 +272,39 @@ def test_lsq_conv_construction():
             L.LSQConv2D(plain, 8, 8)
     with pytest.raises(TypeError):
         L.LSQConv2D(m, 4)
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda: L.LSQConv2D(conv(), 0, 8), "wbits must be a bit width of at least 1, got 0"),
+    (lambda: L.LSQConv2D(conv(), -1, 8, "unipolar"), "wbits must be a bit width of at least 1, got -1"),
+    (lambda: L.LSQConv2D(conv(), wbits=0.5, abits=8), "wbits must be a bit width of at least 1, got 0.5"),
+    (lambda: L.LSQConv2D(conv(), 4, 0), "abits must be a bit width of at least 1, got 0"),
+    (lambda: L.LSQConv2D(conv(), 4, -2, act_bipolar=True), "abits must be a bit width of at least 1, got -2"),
+    (lambda: L.LSQConv2D(conv(), 0, 0), "wbits must be a bit width of at least 1, got 0"),
+    (lambda: L.LsqQuan(0, True, False, False), "bit must be a bit width of at least 1, got 0"),
+])
+def test_bit_widths_below_one_are_refused_at_construction(make, message):
+    # below 1 bit the largest level is 0 or less (or fractional): the first forward would divide by 0
+    with pytest.raises(ValueError) as err:
+        make()
+    assert str(err.value) == message
+
+
+@pytest.mark.parametrize("wbits, abits, polarity, act_bipolar, forward_error", [
+    (1, 1, "unipolar", False, None),
+    (2, 1, "bipolar", False, None),
+    (1, 2, "unipolar", True, None),
+    (1, 8, "bipolar", False, ZeroDivisionError),   # 1-bit signed weights: thd_pos 0
+])
+def test_bit_widths_from_one_are_built(wbits, abits, polarity, act_bipolar, forward_error):
+    layer = L.LSQConv2D(conv(), wbits, abits, polarity, False, act_bipolar)
+    assert (layer.wbits, layer.abits) == (wbits, abits)
+    x = torch.rand(1, 4, 5, 5) - 0.5
+    if forward_error:
+        with pytest.raises(forward_error, match="float division by zero"):
+            layer(x)
+    else:
+        assert torch.isfinite(layer(x)).all()
 
 
 def reference_training_forward(layer, x):
@@ -644,6 +678,29 @@ def test_hook_stops_counting_in_export_form():
     layer.prepare_for_export()
     layer(torch.ones(1, 2, 2, 2))
     assert len(the_hook(layer).means) == 1
+
+
+def test_forward_calls_inside_an_export_scope_are_not_counted():
+    layer = hooked_layer(2)
+    hook = the_hook(layer)
+    x = torch.ones(1, 2, 2, 2)
+    with L.ExportScope() as scope:
+        assert isinstance(scope, L.ExportScope)
+        with L.ExportScope():
+            layer(x)
+        layer(x)                    # still inside the outer scope
+        other = threading.Thread(target=layer, args=(x * 3,))
+        other.start()               # a forward call of another thread is not the export's
+        other.join()
+    assert hook.counter == 1 and hook.means == [np.float32(3.0)]
+    with pytest.raises(RuntimeError, match="inside"):
+        with L.ExportScope():
+            layer(x)
+            raise RuntimeError("inside")
+    assert hook.counter == 1
+    layer(x)                        # counted again once the scopes are left
+    assert not layer.quan_a_fn._forward_hooks
+    assert layer.quan_a_fn.s.item() == pytest.approx(2 * 2.0 / 255 ** 0.5, rel=1e-6)
 
 
 HOROVOD_WORKER = f'''

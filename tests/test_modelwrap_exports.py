@@ -1,6 +1,9 @@
 """What the exports ask of the converter, the encryption package and the data loader, and the
 files they name, on recording fakes: every flag combination of the ONNX, mekt and TorchScript
-exports, the TFLite path, the resolution checks and the optional TensorFlow converter at load."""
+exports, the TFLite path, the resolution checks and the optional TensorFlow converter at load. Over
+the real converter: an export's own forward passes leave an untrained quantised model, its
+step-size hooks included, as it was."""
+import copy
 import functools
 import io
 import itertools
@@ -13,11 +16,14 @@ import pytest
 import torch
 from torch import nn
 
+from ferrox import ferrox_encryption
 from ferrox.profiler import Device
+from ferrox.torch_profiler.feedwrap import TorchDataLoader
 from support.runs import run_python
 from velmo.framework import layerwrap as lw
 from velmo.framework import lsqlayers
 from velmo.framework import modelwrap as mw
+from velmo.framework.torchfront import TorchFramework
 
 
 class either:
@@ -355,6 +361,24 @@ def test_mekt_key_is_read_once_before_anything_else_and_only_for_encrypted_files
     assert fakes.log[:len(first)] == first and fakes.log.count(("load_key",)) == int(encrypt)
 
 
+def test_mekt_with_a_key_file_others_can_read_warns_once_per_export(fakes, monkeypatch, tmp_path, caplog):
+    key_file = tmp_path / "key.txt"
+    key_file.write_text(bytes(range(32)).hex())
+    key_file.chmod(0o644)
+    monkeypatch.delenv(ferrox_encryption.KEY_SETTING, raising=False)
+    monkeypatch.setenv(ferrox_encryption.KEY_FILE_SETTING, str(key_file))
+    monkeypatch.setattr(mw, "encrypt", ferrox_encryption.encrypt)
+    monkeypatch.setattr(mw, "load_key", ferrox_encryption.load_key)
+    model = model_of(fakes.log)
+    with caplog.at_level(logging.WARNING, logger=ferrox_encryption.__name__):
+        for export in (1, 2):
+            model.export_to_mekt(Loader(fakes.log), path=str(tmp_path / "out"), resolutions=[None, (64, 64)])
+            warnings = [r for r in caplog.records if r.name == ferrox_encryption.__name__]
+            assert len(warnings) == export and str(key_file) in warnings[-1].getMessage()
+    assert sorted(p.name for p in tmp_path.glob("*.rvx")) == ["out224x224.rvx", "out64x64.rvx",
+                                                              "out_dynamic_shape.rvx"]
+
+
 # ---- TorchScript and TFLite -----------------------------------------------------------------
 
 
@@ -455,3 +479,98 @@ class Finder:
 sys.meta_path.insert(0, Finder())
 """))
     assert proc.returncode != 0 and "ValueError: broken TensorFlow" in proc.stderr
+
+
+# ---- the exports' own forward passes, over the real converter --------------------------------
+
+def untrained_quantised_model():
+    """Two LSQ convolutions quantised through the facade with quant_init: an LSQInit hook armed on
+    each activation quantiser, every step size still 1."""
+    torch.manual_seed(0)
+    model = mw.TorchModel(nn.Sequential(nn.Conv2d(3, 4, 3), nn.ReLU(), nn.Conv2d(4, 4, 3)))
+    model._parse_native()
+    TorchFramework()   # registers the "lsq" method
+    primitive = TorchFramework.get_quantization_method("lsq")(wbits=4, abits=8, quant_init=True)
+    primitive.quantize(model, None, example_inputs=(torch.randn(1, 3, 9, 9),))
+    return model
+
+
+def hook_state(model):
+    """Per LSQ convolution: its activation step size, and (hook object, counter, recorded means) of
+    each hook on its activation quantiser."""
+    layers = [m for m in model.native_model.modules() if isinstance(m, lsqlayers.LSQConv2D)]
+    return [(m.quan_a_fn.s.item(), [(h, h.counter, list(h.means)) for h in m.quan_a_fn._forward_hooks.values()])
+            for m in layers]
+
+
+def real_loader():
+    data = torch.utils.data.TensorDataset(torch.rand(8, 3, 9, 9), torch.zeros(8, dtype=torch.long))
+    return TorchDataLoader(torch.utils.data.DataLoader(data, batch_size=4))
+
+
+def written(folder):
+    """What each file of an export holds: its bytes, and for TorchScript (whose class names the
+    tracer numbers anew on every trace) its tensors and its result on a fixed input."""
+    held = {}
+    for path in folder.iterdir():
+        if path.suffix == ".pt":
+            traced = torch.jit.load(str(path))
+            with torch.no_grad():
+                result = traced(torch.linspace(-2, 2, 3 * 9 * 9).reshape(1, 3, 9, 9))
+            held[path.name] = ([(k, v.tolist()) for k, v in traced.state_dict().items()], result.tolist())
+        else:
+            held[path.name] = path.read_bytes()
+    return held
+
+
+REAL_EXPORTS = {
+    "onnx": lambda model, dl, out: model.export_to_onnx(dl, path=str(out / "m.onnx")),
+    "onnx, training mode": lambda model, dl, out: model.export_to_onnx(dl, path=str(out / "m.onnx"),
+                                                                        training_mode=True),
+    "jit": lambda model, dl, out: model.export_to_jit(dl, path=str(out / "m_jit.pt")),
+    "mekt": lambda model, dl, out: model.export_to_mekt(dl, path=str(out / "m"), prepare_quantization=False,
+                                                        encrypt_files=False),
+}
+
+
+@pytest.mark.filterwarnings("ignore::torch.jit.TracerWarning", "ignore:ONNX Preprocess - Removing mutation")
+@pytest.mark.parametrize("export", REAL_EXPORTS)
+def test_exports_leave_an_untrained_quantised_model_as_it_was(tmp_path, export):
+    model = untrained_quantised_model()
+    native = model.native_model
+    before = hook_state(model)
+    assert [(s, [(n, m) for _, n, m in hooks]) for s, hooks in before] == [(1.0, [(8, [])])] * 2
+    state = copy.deepcopy(native.state_dict())
+    flags = [m.training for m in native.modules()]
+    dl = real_loader()
+    files = []
+    for i in range(5):   # at two or three forward passes each, more than the hooks' 8
+        out = tmp_path / str(i)
+        out.mkdir()
+        REAL_EXPORTS[export](model, dl, out)
+        files.append(written(out))
+        assert hook_state(model) == before
+    assert all(f == files[0] for f in files[1:])
+    assert [m.training for m in native.modules()] == flags
+    assert all(torch.equal(v, state[k]) for k, v in native.state_dict().items())
+
+    # the first batches of training still set the step sizes, from the training data
+    batches = [torch.randn(2, 3, 9, 9) * (i + 1) for i in range(8)]
+    first = native[0].quan_a_fn
+    for x in batches:
+        native(x)
+    expected = 2 * np.mean([x.abs().mean().item() for x in batches]) / first.thd_pos ** 0.5
+    assert first.s.item() == pytest.approx(expected, rel=1e-5)
+    assert all(s != 1.0 and hooks == [] for s, hooks in hook_state(model))
+
+
+@pytest.mark.filterwarnings("ignore::torch.jit.TracerWarning")
+def test_an_export_that_fails_after_its_forward_passes_leaves_the_hooks_counting(tmp_path):
+    model = untrained_quantised_model()
+    before = hook_state(model)
+    with pytest.raises(FileNotFoundError):   # the converter has run the model when the save fails
+        model.export_to_onnx(real_loader(), path=str(tmp_path / "no such folder" / "m.onnx"))
+    assert hook_state(model) == before
+    for _ in range(8):
+        model.native_model(torch.rand(1, 3, 9, 9))
+    assert all(s != 1.0 and hooks == [] for s, hooks in hook_state(model))

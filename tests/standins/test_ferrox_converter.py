@@ -232,6 +232,15 @@ def test_torchscript_export(tmp_path):
         torch.testing.assert_close(loaded(x), model(x))
 
 
+@pytest.mark.filterwarnings("ignore::torch.jit.TracerWarning")
+def test_torchscript_export_of_a_training_model_keeps_its_statistics(tmp_path):
+    model = small_cnn().train()
+    bn = model.features[1]
+    stats = [t.clone() for t in (bn.running_mean, bn.running_var, bn.num_batches_tracked)]
+    PyTorch2JIT.export(model, str(tmp_path / "m_jit.pt"), dataloader=loader(2, 3, 8, 8), batch_size=2)
+    assert all(torch.equal(a, b) for a, b in zip((bn.running_mean, bn.running_var, bn.num_batches_tracked), stats))
+
+
 def test_there_is_no_tensorflow_converter():
     with pytest.raises(ModuleNotFoundError):
         importlib.import_module("ferrox.model_converter.tf_converter")

@@ -44,6 +44,15 @@ std::pair<py::object, py::object> quant_levels(py::handle bit, bool all_positive
   return {-power(two, b - one), power(two, b - one) - one};
 }
 
+// A quantiser needs at least 1 bit: below that its largest level is 0 or less (or fractional), so
+// no step size can be set and the forward divides by zero. Refused, naming the argument, before
+// anything is built with it.
+void check_bit_width(const char* name, py::handle bits) {
+  if (py::reinterpret_borrow<py::object>(bits) < py::int_(1))
+    pyerr::raise(PyExc_ValueError,
+                 std::string(name) + " must be a bit width of at least 1, got " + std::string(py::repr(bits)));
+}
+
 // The step-size gradient scale 1.0 / (thd_pos * numel [/ channels]) ** 0.5: one over the root of
 // the number of levels times the elements each step size covers (ZeroDivisionError for none).
 double step_grad_scale(py::handle thd_pos, int64_t numel, std::optional<int64_t> channels = std::nullopt) {
@@ -198,6 +207,8 @@ void init_lsq_conv2d(const Module& mod, const pyclass::ClassRef& cls, py::object
                      py::object wbits, py::object abits, py::object polarity, py::object channel_quant,
                      py::object act_bipolar) {
   pyerr::check([&] { return eq(py::type::of(m), mod["nn"].attr("Conv2d")); });
+  check_bit_width("wbits", wbits);
+  check_bit_width("abits", abits);
   py::object bias = m.attr("bias");
   pyclass::super(cls, self)
       .attr("__init__")(m.attr("in_channels"), m.attr("out_channels"), m.attr("kernel_size"),
@@ -384,6 +395,7 @@ void declare_twos_comp(const Module& mod) {
 
 void init_lsq_quan(const Module& mod, const pyclass::ClassRef& cls, py::object self, py::object bit,
                    py::object all_positive, py::object symmetric, py::object per_channel) {
+  check_bit_width("bit", bit);
   pyclass::super(cls, self).attr("__init__")();
   auto [thd_neg, thd_pos] = quant_levels(bit, truthy(all_positive), symmetric);
   self.attr("thd_neg") = thd_neg;
@@ -439,7 +451,21 @@ void declare_lsq_quan(const Module& mod) {
   c.finish();
 }
 
-// ---- InitHook, LSQInit -----------------------------------------------------------------------
+// ---- InitHook, LSQInit, ExportScope ----------------------------------------------------------
+
+// How many export scopes are open on this thread. The forward passes that an export makes run on
+// example or random inputs, not on training data: while a scope is open the step-size hooks
+// neither record nor count them.
+thread_local long open_export_scopes = 0;
+
+py::object enter_export_scope(py::object self) {
+  ++open_export_scopes;
+  return self;
+}
+
+void exit_export_scope() {
+  if (open_export_scopes > 0) --open_export_scopes;
+}
 
 void init_init_hook(py::object self, py::object iters) {
   py::object count = pyops::index(iters);
@@ -457,8 +483,9 @@ void hook_layer(py::object cls, py::object layer, py::args args, py::kwargs kwar
 
 // Records the quantiser's input; when the count runs out, initialises the quantiser, shares its
 // state from rank 0 in a distributed run, and removes the hook, also when initialising or sharing
-// fails.
+// fails. The forward passes of an export (inside an ExportScope) are left out.
 void init_hook_call(const Module& mod, py::object self, py::object module, py::object x) {
+  if (open_export_scopes > 0) return;
   self.attr("register_inputs")(x[py::int_(0)].attr("detach")().attr("cpu")().attr("numpy")());
   self.attr("counter") = py::object(self.attr("counter")) - py::int_(1);
   if (!eq(self.attr("counter"), py::int_(0))) return;
@@ -520,6 +547,15 @@ void declare_init_hooks(const Module& mod) {
     c.method(
         "apply_init", [mod](py::object self, py::object quantizer) { lsq_init_apply(mod, self, quantizer); },
         py::arg("quantizer"));
+    c.finish();
+  }
+  {
+    // with ExportScope(): the forward passes run in the block on this thread are an export's own.
+    Class c(mod, "ExportScope");
+    c.method("__enter__", &enter_export_scope);
+    c.method(
+        "__exit__", [](py::object, py::object, py::object, py::object) { exit_export_scope(); },
+        py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"));
     c.finish();
   }
 }

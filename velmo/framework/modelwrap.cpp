@@ -286,6 +286,14 @@ struct ExportParam {
 
 using ExportBody = void (*)(const Module&, py::object, const ExportOptions&);
 
+// The export's body inside `with ExportScope():`. The forward passes that the converter makes on
+// example and random inputs are the export's own, so the model's activation step-size hooks
+// neither record nor count them and an export leaves the model as it found it; the scope is left
+// on every path, errors included.
+void run_export(const Module& mod, py::object self, const ExportOptions& options, ExportBody body) {
+  pyops::with_context(mod["ExportScope"](), [&] { body(mod, self, options); });
+}
+
 template <size_t>
 using Argument = py::object;
 
@@ -299,13 +307,14 @@ void declare_export(Class& c, const Module& mod, const char* name, std::vector<E
         ExportOptions options;
         options.dataloader = std::move(dataloader);
         ((options.*(params[I].setting) = std::move(values)), ...);
-        body(mod, self, options);
+        run_export(mod, self, options, body);
       },
       py::arg("dataloader"), py::arg_v(params[I].name, params[I].default_value)...);
 }
 
-// def name(self, dataloader, <params>): body(mod, self, options), the options filled from the
-// arguments as pybind11 binds them (by position or keyword; TypeError for wrong ones).
+// def name(self, dataloader, <params>): body(mod, self, options) inside an export scope, the
+// options filled from the arguments as pybind11 binds them (by position or keyword; TypeError for
+// wrong ones).
 template <size_t N>
 void declare_export(Class& c, const Module& mod, const char* name, const ExportParam (&params)[N],
                     ExportBody body) {
@@ -385,8 +394,9 @@ py::object pickler_factory(const Module& mod) {
 }
 
 // The key is looked up before anything is prepared, converted or written, so an export that has no
-// usable key leaves the model and the output folder as they were; encrypt reads it again for each
-// file.
+// usable key leaves the model and the output folder as they were. encrypt reads it again for each
+// file but warns only about a key file that this look-up has not already warned about, so an export
+// with a key file that others can read warns once.
 void export_to_mekt(const Module& mod, py::object self, const ExportOptions& o) {
   check_resolutions(o.resolutions);
   const bool encrypt_files = pyops::truthy(o.encrypt_files);
@@ -514,7 +524,7 @@ PYMODULE(modelwrap, m) {
                   {"BaseLayer", "BaseConvolution", "TorchConv1D", "TorchConv2D", "TorchConv3D", "TorchConvTranspose1D",
                    "TorchConvTranspose2D", "TorchConvTranspose3D", "TorchBatchNorm1D", "TorchLinear",
                    "TorchBatchNorm2D", "TorchBatchNorm3D"});
-  mod.import_from("velmo.framework.lsqlayers", {"QuantizedConv2D"});
+  mod.import_from("velmo.framework.lsqlayers", {"QuantizedConv2D", "ExportScope"});
   mod.import_from("velmo.zlogger", {"getLogger"});
   py::object logger = pymodule::add_logger(mod);
 

@@ -359,10 +359,11 @@ class PyTorch2JIT:
     def export(native_model, path, dataloader, batch_size=1, device=Device.CPU):
         """Trace `native_model` on example inputs of `batch_size` placed on `device` and save the
         TorchScript module to `path` (atomically). Returns the traced module. The module itself is
-        neither moved nor left in another mode."""
+        neither moved nor left in another mode, and the trace's forward passes leave its buffers
+        (batch-norm statistics of a module in training mode) as they were."""
         inputs = to_device(device, *example_inputs(dataloader, batch_size))
         inputs = inputs if isinstance(inputs, tuple) else (inputs,)
-        with _modes_kept(native_model), torch.no_grad():
+        with _modes_kept(native_model), _buffers_kept(native_model), torch.no_grad():
             traced = torch.jit.trace(native_model, inputs)
         with atomic_write(path) as stream:
             torch.jit.save(traced, stream)
