@@ -1,6 +1,6 @@
 // Python classes declared from C++.
 //
-// A deliverable declares its classes as real Python classes, made with type(name, bases, ns),
+// An extension module declares its classes as real Python classes, made with type(name, bases, ns),
 // whose members are C++ functions:
 //
 //   PYMODULE(loophooks, m) {
@@ -42,7 +42,7 @@ namespace pyclass {
 
 namespace py = pybind11;
 
-// The module a deliverable builds, with its globals read at call time.
+// The extension module being built, with its globals read at call time.
 class Module {
  public:
   explicit Module(py::module_ m) : m_(std::move(m)), name_(py::str(m_.attr("__name__"))) {}

@@ -1,4 +1,5 @@
-// What every deliverable module sets up at load: its logger, optional imports and its functions.
+// What every extension module of the backend sets up at load: its logger, optional imports and its
+// functions.
 //
 //   PYMODULE(modelwrap, m) {
 //     pyclass::Module mod(m);
@@ -84,7 +85,8 @@ inline py::object add_logger(const pyclass::Module& mod) {
 
 // try: from module import name, ...   except ImportError: (nothing more)
 // Returns whether the import worked. As in Python, the names are bound in order, so those before a
-// missing one stay bound; errors other than ImportError (ModuleNotFoundError included) propagate.
+// missing one stay bound. ModuleNotFoundError is an ImportError and is caught too (a missing
+// TensorFlow converter is one); any other error propagates.
 inline bool import_optional(const pyclass::Module& mod, const char* module,
                             std::initializer_list<const char*> names) {
   try {

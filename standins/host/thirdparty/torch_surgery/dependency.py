@@ -130,7 +130,6 @@ class DependencyGraph:
         self.uses = {}
         self._names = names = {}
         owners, foreign = {}, {}
-        held = {}       # id(tensor) -> qualified name of its first holder
         flags, layers, passthrough, framed = [], [], [], []
         for name, m in _named_modules(model):
             names[id(m)] = name or type(m).__name__
@@ -138,22 +137,18 @@ class DependencyGraph:
             params, buffers = m._parameters, m._buffers
             if params or buffers:
                 own = [t for t in (*params.values(), *buffers.values()) if t is not None]
-                for key, t in (*params.items(), *buffers.items()):
-                    if t is not None:
-                        where = f"{name}.{key}" if name else key
-                        first = held.setdefault(id(t), where)
-                        if first is not where:      # one tensor held by two modules
-                            self._add_use(t, f"is also {where}")
-                            self._add_use(t, f"is also {first}")
-                if prunable(m):
-                    for t in own:
-                        owners[id(t)] = m
+                table = owners if prunable(m) else foreign
+                for t in own:
+                    i = id(t)
+                    if i in owners:
+                        self._add_tie(t, owners[i], m)
+                    elif i in foreign:
+                        self._add_tie(t, foreign[i], m)
+                    table[i] = m
+                if table is owners:
                     if own:
                         layers.append(m)
                         continue
-                else:
-                    for t in own:
-                        foreign[id(t)] = m
             if not standard_forward(m):
                 framed.append(m)
             elif not params and not buffers:
@@ -197,6 +192,17 @@ class DependencyGraph:
                 t.__dict__.pop(ATTR, None)
             _drop_annotations(m for m, _ in flags)
         return self
+
+    def _add_tie(self, t, first, module):
+        """Records that tensor `t` is held in more than one place: by `first` (already met) and
+        by `module`, possibly under two names of one module."""
+        places = []
+        for m in dict.fromkeys((first, module)):
+            prefix = self._names.get(id(m), "")
+            prefix = "" if m is self.model else prefix + "."
+            places += [prefix + key for key, v in (*m._parameters.items(), *m._buffers.items()) if v is t]
+        for place in places:
+            self._add_use(t, f"is also {place}")
 
     def _add_use(self, t, what):
         """Records that parameter or buffer `t` of a layer is used outside that layer's own call
