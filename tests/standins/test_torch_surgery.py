@@ -711,13 +711,25 @@ def test_square_models_are_pruned_exactly_or_refused(make, target, fn, idxs, ref
         plan = dg.get_pruning_plan(module, getattr(st, fn), idxs=idxs)
         twin = silenced(model, plan)
         plan.exec()
-        with torch.no_grad():
-            got, want = outputs_of(model(x)), outputs_of(twin(x))
-        assert [g.shape for g in got] == [e.shape for e in expected]     # outputs keep their channels
-        for g, w in zip(got, want):
-            torch.testing.assert_close(g, w, rtol=1e-9, atol=1e-9)
-        assert any(torch.count_nonzero(w - e) for w, e in zip(want, expected))   # silencing mattered
-        return
+        assert_computes(model, twin, x, expected)
+    else:
+        assert_refused(model, dg, module, fn, idxs, refusal, x, expected)
+
+
+def assert_computes(model, reference, x, expected):
+    """The pruned model's outputs keep their shapes and equal the reference's, which differ from
+    the unpruned model's `expected` (the removed channels mattered)."""
+    with torch.no_grad():
+        got, want = outputs_of(model(x)), outputs_of(reference(x))
+    assert [g.shape for g in got] == [e.shape for e in expected]     # outputs keep their channels
+    for g, w in zip(got, want):
+        torch.testing.assert_close(g, w, rtol=1e-9, atol=1e-9)
+    assert any(torch.count_nonzero(w - e) for w, e in zip(want, expected))
+
+
+def assert_refused(model, dg, module, fn, idxs, refusal, x, expected):
+    """The plan is refused with a message matching `refusal`; the model is bit-identical and
+    still gives `expected`."""
     before = state(model)
     with pytest.raises(ts.PruningError, match=refusal):
         dg.get_pruning_plan(module, getattr(st, fn), idxs=idxs)
@@ -916,19 +928,9 @@ def test_every_use_is_followed_or_refused(make, target, fn, idxs, refusal):
     if refusal is None:
         reference = zeroed(model, target, fn, idxs)
         dg.get_pruning_plan(module, getattr(st, fn), idxs=idxs).exec()
-        with torch.no_grad():
-            got, want = outputs_of(model(x)), outputs_of(reference(x))
-        assert [g.shape for g in got] == [e.shape for e in expected]
-        for g, w in zip(got, want):
-            torch.testing.assert_close(g, w, rtol=1e-9, atol=1e-9)
-        assert any(torch.count_nonzero(w - e) for w, e in zip(want, expected))   # the zeros mattered
+        assert_computes(model, reference, x, expected)
     else:
-        before = state(model)
-        with pytest.raises(ts.PruningError, match=refusal):
-            dg.get_pruning_plan(module, getattr(st, fn), idxs=idxs)
-        assert_unchanged(model, before)
-        with torch.no_grad():
-            assert all(torch.equal(g, e) for g, e in zip(outputs_of(model(x)), expected))
+        assert_refused(model, dg, module, fn, idxs, refusal, x, expected)
     assert ties(model) == tied
 
 
