@@ -17,29 +17,30 @@ class Kind:
     __slots__ = ("name", "count", "in_count", "out_handler", "in_handler", "out_tensors", "in_tensors",
                  "refused")
 
-    def __init__(self, name, count=None, in_count=None, out_handler=None, in_handler=None, refused=False):
+    def __init__(self, name, count=None, in_count=None, out_handler=None, in_handler=None, out_tensors=(),
+                 in_tensors=(), refused=False):
         self.name = name
         self.count = count
         self.in_count = in_count
         self.out_handler = out_handler
         self.in_handler = in_handler
+        self.out_tensors = out_tensors
+        self.in_tensors = in_tensors
         self.refused = refused
-        self.out_tensors = self.in_tensors = ()
-        if name in ("conv", "depthwise", "grouped", "linear"):
-            self.out_tensors = ("weight", "bias")
-            # a depthwise convolution loses whole groups, its biases with them
-            self.in_tensors = ("weight", "bias") if name == "depthwise" else ("weight",)
-        elif name == "bn":
-            self.out_tensors = ("weight", "bias", "running_mean", "running_var")
+
+
+_W, _WB, _BN = ("weight",), ("weight", "bias"), ("weight", "bias", "running_mean", "running_var")
 
 
 KINDS = {k.name: k for k in (
-    #    name           count           in_count       out_handler           in_handler
-    Kind("conv",        "out_channels", "in_channels", "prune_conv",         "prune_related_conv"),
-    Kind("depthwise",   "out_channels", "in_channels", "prune_conv",         "prune_related_conv"),
-    Kind("grouped",     "out_channels", "in_channels", "prune_conv",         "prune_related_conv", refused=True),
-    Kind("linear",      "out_features", "in_features", "prune_linear",       "prune_related_linear"),
-    Kind("bn",          "num_features", None,          "prune_batchnorm"),
+    #    name           count           in_count       out_handler        in_handler         out/in tensors
+    Kind("conv",        "out_channels", "in_channels", "prune_conv",      "prune_related_conv",   _WB, _W),
+    # a depthwise convolution loses whole groups, their biases with them
+    Kind("depthwise",   "out_channels", "in_channels", "prune_conv",      "prune_related_conv",   _WB, _WB),
+    Kind("grouped",     "out_channels", "in_channels", "prune_conv",      "prune_related_conv",   _WB, _W,
+         refused=True),
+    Kind("linear",      "out_features", "in_features", "prune_linear",    "prune_related_linear", _WB, _W),
+    Kind("bn",          "num_features", None,          "prune_batchnorm", None,                   _BN),
     Kind("elementwise", out_handler="_prune_elementwise"),
     Kind("concat",      out_handler="_prune_concat"),
     Kind("split",       out_handler="_prune_split"),

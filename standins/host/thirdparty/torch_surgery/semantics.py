@@ -378,22 +378,23 @@ class Rules:
             self.graph._link(n, node)
         self.mark(o, node, oc)
 
+    def layer_name(self, module):
+        """A module as messages name it: "layer1.0.conv1 (Conv2d)"."""
+        return f"{self.names.get(id(module), '')} ({type(module).__name__})"
+
     def _per_channel_text(self, k, text):
         """Why a per-channel tensor `k` makes an operation opaque: the layer whose parameter it
         is, or `text`."""
         owner = self.owners.get(id(k))
         if owner is not None:
-            return (f"uses parameters of {self.names.get(id(owner), '')} ({type(owner).__name__}) "
-                    "outside that layer's own call")
+            return f"uses parameters of {self.layer_name(owner)} outside that layer's own call"
         owner = self.foreign.get(id(k))
         if owner is None:
             return text
         reason = unprunable_reason(owner)
         if reason is not None:
-            return (f"uses parameters of {self.names.get(id(owner), '')} ({type(owner).__name__}), "
-                    f"which pruning cannot change: {reason}")
-        return (f"uses parameters of {self.names.get(id(owner), '')} ({type(owner).__name__}), "
-                "a layer without prune function")
+            return f"uses parameters of {self.layer_name(owner)}, which pruning cannot change: {reason}"
+        return f"uses parameters of {self.layer_name(owner)}, a layer without prune function"
 
     def _channelwise(self, func, args, kwargs, out, _):
         """Per-channel values along dimension 1 (prelu, instance norm, a functional batch norm)."""
@@ -523,16 +524,14 @@ class Rules:
         weight = arg(args, kwargs, 1, "weight")
         module = self.owners.get(id(weight))
         if module is not None:
-            why = (f"uses the weight of {self.names.get(id(module), '')} ({type(module).__name__}) "
-                   "outside that layer's own call")
+            why = f"uses the weight of {self.layer_name(module)} outside that layer's own call"
         else:
             module = self.foreign.get(id(weight))
             reason = None if module is None else unprunable_reason(module)
             if reason is None:
                 why = "uses a weight that is no layer's own"
             else:
-                why = (f"runs the convolution of {self.names.get(id(module), '')} ({type(module).__name__}), "
-                       f"which pruning cannot change: {reason}")
+                why = f"runs the convolution of {self.layer_name(module)}, which pruning cannot change: {reason}"
         self.opaque_outputs(func, srcs, out, why)
 
     def _linear(self, func, args, kwargs, out, _):

@@ -145,7 +145,7 @@ class _Tracer(Rules, torch.overrides.TorchFunctionMode):
         """What uses a layer's tensor: the operation or module call being recorded."""
         op = self.op
         if isinstance(op, nn.Module):
-            return f"is also the input of {self.names.get(id(op), '')} ({type(op).__name__})"
+            return f"is also the input of {self.layer_name(op)}"
         return f"is also used by {fname(op)} in {self.where()}"
 
     def made_before(self, t):
